@@ -1,0 +1,3 @@
+// Device dense LAPACK (the CULA calls the system makes), for both backends
+// (to be completed).
+#pragma once

@@ -1,0 +1,21 @@
+// Test main of every suite: log capture on the root category, a clean
+// capture per test.
+#include <gtest/gtest.h>
+
+#include "support/log_capture.h"
+
+namespace {
+class clear_log_listener : public ::testing::EmptyTestEventListener {
+  void OnTestStart(const ::testing::TestInfo&) override {
+    nyx_test::log_capture::instance().clear();
+    nyx_test::set_root_priority(log4cpp::Priority::DEBUG);
+  }
+};
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  nyx_test::install_log_capture();
+  ::testing::UnitTest::GetInstance()->listeners().Append(new clear_log_listener);
+  return RUN_ALL_TESTS();
+}
