@@ -1,6 +1,8 @@
 // Simulator state, device set-up from NYX_SIM_GPUS, accounting and faults.
 #include "platform/gpu/sim/nyx_sim_control.h"
 
+#include <cblas.h>
+
 #include <array>
 #include <atomic>
 #include <cctype>
@@ -106,6 +108,9 @@ bool parse_entry(const std::string& entry, device_config& cfg) {
 }
 
 state& init_from_environment(state& s) {
+  // The simulated cuBLAS and CULA compute on the calling thread, as the
+  // server's parallelism is its pool of calculation threads.
+  openblas_set_num_threads(1);
   std::vector<device_config> devices;
   const char* env = std::getenv("NYX_SIM_GPUS");
   if (env && !parse_devices(env, devices)) {

@@ -208,7 +208,7 @@ cudaError_t cudaMemcpy(void* dst, const void* src, size_t bytes, cudaMemcpyKind 
   if (bytes == 0) return cudaSuccess;
   if (!dst || !src) return fail(cudaErrorInvalidValue);
   state& s = st();
-  std::lock_guard<std::mutex> lock(s.mu);
+  std::unique_lock<std::mutex> lock(s.mu);
   located d = locate_locked(dst, bytes), r = locate_locked(src, bytes);
   if (d.kind == region::bad || r.kind == region::bad) return fail(cudaErrorInvalidValue);
   bool ok = false;
@@ -223,6 +223,7 @@ cudaError_t cudaMemcpy(void* dst, const void* src, size_t bytes, cudaMemcpyKind 
       break;
   }
   if (!ok) return fail(cudaErrorInvalidValue);
+  lock.unlock();  // copies on several threads run side by side
   std::memmove(dst, src, bytes);
   return cudaSuccess;
 }
@@ -232,8 +233,9 @@ cudaError_t cudaMemset(void* ptr, int value, size_t bytes) {
   if (bytes == 0) return cudaSuccess;
   if (!ptr) return fail(cudaErrorInvalidValue);
   state& s = st();
-  std::lock_guard<std::mutex> lock(s.mu);
+  std::unique_lock<std::mutex> lock(s.mu);
   if (!is_device(locate_locked(ptr, bytes))) return fail(cudaErrorInvalidValue);
+  lock.unlock();
   std::memset(ptr, value, bytes);
   return cudaSuccess;
 }

@@ -36,12 +36,15 @@ inline double2 make_double2(double x, double y) { return double2{x, y}; }
 #define __host__
 #define __forceinline__ inline
 
-// Kernel coordinates of the thread being simulated (constant-initialised, so
-// kernels read them without a TLS wrapper call).
-inline thread_local uint3 threadIdx{0, 0, 0};
-inline thread_local uint3 blockIdx{0, 0, 0};
-inline thread_local dim3 blockDim{1, 1, 1};
-inline thread_local dim3 gridDim{1, 1, 1};
+// Kernel coordinates of the thread being simulated. Constant-initialised and
+// initial-exec, so that kernels in position-independent code read them
+// without a TLS wrapper or __tls_get_addr call.
+#define NYX_SIM_TLS __attribute__((tls_model("initial-exec")))
+inline thread_local uint3 threadIdx NYX_SIM_TLS{0, 0, 0};
+inline thread_local uint3 blockIdx NYX_SIM_TLS{0, 0, 0};
+inline thread_local dim3 blockDim NYX_SIM_TLS{1, 1, 1};
+inline thread_local dim3 gridDim NYX_SIM_TLS{1, 1, 1};
+#undef NYX_SIM_TLS
 
 // ---- runtime ----------------------------------------------------------------
 enum cudaError {
@@ -142,11 +145,14 @@ inline void launch(dim3 grid, dim3 block, Body&& body) {
       for (unsigned int bx = 0; bx < grid.x; ++bx) {
         blockIdx = uint3{bx, by, bz};
         for (unsigned int tz = 0; tz < block.z; ++tz)
-          for (unsigned int ty = 0; ty < block.y; ++ty)
+          for (unsigned int ty = 0; ty < block.y; ++ty) {
+            threadIdx.y = ty;
+            threadIdx.z = tz;
             for (unsigned int tx = 0; tx < block.x; ++tx) {
-              threadIdx = uint3{tx, ty, tz};
+              threadIdx.x = tx;
               body();
             }
+          }
       }
 }
 }  // namespace nyx_sim
