@@ -77,21 +77,14 @@ boost::tribool http_request_parser::end_of_head(http_request& req) {
   return boost::indeterminate;
 }
 
-boost::tribool http_request_parser::consume(http_request& req, char input) {
+// Past the first reservation: double, but never beyond N.
+void http_request_parser::grow_body(std::vector<char>& body) const {
+  const std::uint64_t want = std::max<std::uint64_t>(body.capacity() * 2ull, 1ull << 16);
+  body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(want, content_length_)));
+}
+
+boost::tribool http_request_parser::consume_head(http_request& req, char input) {
   const int c = static_cast<signed char>(input);
-
-  if (state_ == content_body) {
-    std::vector<char>& body = req.content;
-    if (body.size() == body.capacity()) {
-      // Beyond the first reservation: double, but never past N.
-      const std::uint64_t want = std::max<std::uint64_t>(body.capacity() * 2ull, 1ull << 16);
-      body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(want, content_length_)));
-    }
-    body.push_back(input);
-    if (body.size() == content_length_) return true;
-    return boost::indeterminate;
-  }
-
   if (++head_size_ > max_head_size) return false;
 
   switch (state_) {

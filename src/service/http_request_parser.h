@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include <boost/logic/tribool.hpp>
 
@@ -28,7 +29,15 @@ class http_request_parser {
 
   // Advances by one byte. false: malformed, true: complete, indeterminate:
   // need more. May throw std::bad_alloc while the request grows.
-  boost::tribool consume(http_request& req, char input);
+  boost::tribool consume(http_request& req, char input) {
+    if (state_ != content_body) return consume_head(req, input);
+    // Body bytes are the bulk of the traffic: kept inline and short.
+    std::vector<char>& body = req.content;
+    if (body.size() == body.capacity()) grow_body(body);
+    body.push_back(input);
+    if (body.size() == content_length_) return true;
+    return boost::indeterminate;
+  }
 
   // Byte classes; the argument is the byte as signed char widened to int, so
   // 0x80..0xFF are neither characters nor controls.
@@ -38,7 +47,9 @@ class http_request_parser {
   static bool is_digit(int c);
 
  private:
+  boost::tribool consume_head(http_request& req, char input);
   boost::tribool end_of_head(http_request& req);
+  void grow_body(std::vector<char>& body) const;
 
   enum state {
     method_first,
