@@ -88,54 +88,24 @@ inline T* CM_Array<T>::getPtr(size_t idx1, size_t idx2, size_t idx3, size_t idx4
     log.error("ERROR: cm_array not valid!");
     return nullptr;
   }
+  const size_t idx[4] = {idx1, idx2, idx3, idx4};
+  const size_t dim[4] = {dim1, dim2, dim3, dim4};
   // In size_t, none + 1 wraps to 0 and passes the bound checks.
-  if (idx1 + 1 > dim1) {
-    log.error("ERROR: cm_array::get_index idx1 requested larger than dim1!");
-    return nullptr;
+  for (size_t k = 0; k < 4; ++k) {
+    if (idx[k] + 1 > dim[k]) {
+      log.error("ERROR: cm_array::get_index idx%zu requested larger than dim%zu!", k + 1, k + 1);
+      return nullptr;
+    }
   }
-  if (idx2 + 1 > dim2) {
-    log.error("ERROR: cm_array::get_index idx2 requested larger than dim2!");
-    return nullptr;
-  }
-  if (idx3 + 1 > dim3) {
-    log.error("ERROR: cm_array::get_index idx3 requested larger than dim3!");
-    return nullptr;
-  }
-  if (idx4 + 1 > dim4) {
-    log.error("ERROR: cm_array::get_index idx4 requested larger than dim4!");
-    return nullptr;
+  // Exactly the indices beyond ndims are none.
+  for (size_t k = 0; k < 4; ++k) {
+    if ((idx[k] == none) != (k >= ndims)) {
+      log.error("ERROR: cm_array::get_index invalid parameter for %zuD array", ndims);
+      return nullptr;
+    }
   }
   size_t offset = 0;
-  switch (ndims) {
-    case 4:
-      if (idx1 == none || idx2 == none || idx3 == none || idx4 == none) {
-        log.error("ERROR: cm_array::get_index invalid parameter for 4D array");
-        return nullptr;
-      }
-      offset = idx1 + dim1 * (idx2 + dim2 * (idx3 + dim3 * idx4));
-      break;
-    case 3:
-      if (idx1 == none || idx2 == none || idx3 == none || idx4 != none) {
-        log.error("ERROR: cm_array::get_index invalid parameter for 3D array");
-        return nullptr;
-      }
-      offset = idx1 + dim1 * (idx2 + dim2 * idx3);
-      break;
-    case 2:
-      if (idx1 == none || idx2 == none || idx3 != none || idx4 != none) {
-        log.error("ERROR: cm_array::get_index invalid parameter for 2D array");
-        return nullptr;
-      }
-      offset = idx1 + dim1 * idx2;
-      break;
-    default:
-      if (idx1 == none || idx2 != none || idx3 != none || idx4 != none) {
-        log.error("ERROR: cm_array::get_index invalid parameter for 1D array");
-        return nullptr;
-      }
-      offset = idx1;
-      break;
-  }
+  for (size_t k = ndims; k-- > 0;) offset = idx[k] + dim[k] * offset;
   if (offset > getDataLen()) {
     log.error("ERROR: cm_array::get_index requested index larger than total data length");
     return nullptr;
