@@ -14,7 +14,9 @@ class CalcLA : public places<Cfg> {
     return sizeof(typename Cfg::T) == sizeof(double2) ? z : c;
   }
   void expect_no_device_leak() {
-    if (this->place != 0) EXPECT_EQ(nyx_sim::live_allocations(0), this->device_blocks.size());
+    if (this->place != 0) {
+      EXPECT_EQ(nyx_sim::live_allocations(0), this->device_blocks.size());
+    }
   }
 };
 TYPED_TEST_SUITE(CalcLA, all_cfgs);

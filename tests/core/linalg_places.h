@@ -105,7 +105,7 @@ class places : public ::testing::Test {
     size_t bytes = std::max<size_t>(1, v.size()) * sizeof(T);
     if (place == 0) {
       host_blocks.emplace_back(std::max<size_t>(1, v.size()));
-      std::memcpy(host_blocks.back().data(), v.data(), v.size() * sizeof(T));
+      std::memcpy(static_cast<void*>(host_blocks.back().data()), v.data(), v.size() * sizeof(T));
       return host_blocks.back().data();
     }
     void* p = nullptr;
@@ -117,7 +117,7 @@ class places : public ::testing::Test {
   cvec<R> get(const T* p, size_t n) {
     cvec<R> v(n);
     if (place == 0)
-      std::memcpy(v.data(), p, n * sizeof(T));
+      std::memcpy(static_cast<void*>(v.data()), p, n * sizeof(T));
     else
       EXPECT_EQ(cudaMemcpy(v.data(), p, n * sizeof(T), cudaMemcpyDeviceToHost), cudaSuccess);
     return v;

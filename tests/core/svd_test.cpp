@@ -51,7 +51,9 @@ TYPED_TEST(CalcSVD, DiagonalCut) {
   EXPECT_EQ(cut.s[0].real(), R(0.25));
   EXPECT_EQ(cut.s[3].real(), R(0));
   EXPECT_GT(this->logs().count_containing("csvd_svec"), 0u);
-  if (this->place != 0) EXPECT_EQ(nyx_sim::live_allocations(0), this->device_blocks.size());
+  if (this->place != 0) {
+    EXPECT_EQ(nyx_sim::live_allocations(0), this->device_blocks.size());
+  }
 }
 
 // Every singular value 0: the reference is 0 and 0 >= 0 keeps them, 1/0.
@@ -72,8 +74,11 @@ TYPED_TEST(CalcSVD, LeavesRestOfSAlone) {
     for (size_t i = 0; i < 3; ++i) {
       auto v = r.s[i + 3 * j];
       EXPECT_EQ(v.imag(), R(5));
-      if (i != j) EXPECT_EQ(v.real(), R(5));
-      else EXPECT_NE(v.real(), R(5));
+      if (i != j) {
+        EXPECT_EQ(v.real(), R(5));
+      } else {
+        EXPECT_NE(v.real(), R(5));
+      }
     }
 }
 
@@ -96,9 +101,9 @@ TYPED_TEST(CalcSVD, ShapeRefusals) {
     nyx_test::log_capture::instance().clear();
     cvec<R> a = random<R>(16, 4);
     T* da = this->put(a);
-    EXPECT_FALSE(nyxCalcCSVD<T, R>(da, k.M, k.N, this->put(cvec<R>(16)), k.Um, k.Un,
-                                   this->put(cvec<R>(16)), k.Sm, k.Sn, this->put(cvec<R>(16)),
-                                   k.Vm, k.Vn, R(20), this->place));
+    EXPECT_FALSE((nyxCalcCSVD<T, R>(da, k.M, k.N, this->put(cvec<R>(16)), k.Um, k.Un,
+                                    this->put(cvec<R>(16)), k.Sm, k.Sn, this->put(cvec<R>(16)),
+                                    k.Vm, k.Vn, R(20), this->place)));
     EXPECT_TRUE(this->logs().contains(k.line)) << this->logs().dump();
     EXPECT_EQ(this->get(da, 16), a);  // nothing touched
     EXPECT_EQ(this->logs().count_containing("csvd_svec"), 0u);
@@ -178,8 +183,7 @@ TYPED_TEST(ThresholdKernel, CutRule) {
   ASSERT_EQ((nyx_threshold_sv_cuda<T, R>(dsv, S, 1, R(20))), cudaSuccess);
   cudaDeviceSynchronize();
   R r = this->get(S, 1)[0].real();
-  if (sizeof(R) == sizeof(float)) EXPECT_EQ(r, R(0));
-  else EXPECT_EQ(r, R(1) / big);
+  EXPECT_EQ(r, sizeof(R) == sizeof(float) ? R(0) : R(1) / big);
 
   nyx_sim::inject_fault(nyx_sim::call::launch, cudaErrorInvalidConfiguration);
   EXPECT_NE((nyx_threshold_sv_cuda<T, R>(dsv, S, 1, R(20))), cudaSuccess);

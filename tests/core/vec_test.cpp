@@ -14,13 +14,13 @@ namespace {
 template <typename T>
 std::vector<T> as_t(const cvec<typename real_of<T>::type>& v) {
   std::vector<T> out(v.size());
-  std::memcpy(out.data(), v.data(), v.size() * sizeof(T));
+  std::memcpy(static_cast<void*>(out.data()), v.data(), v.size() * sizeof(T));
   return out;
 }
 template <typename T>
 cvec<typename real_of<T>::type> as_c(const std::vector<T>& v) {
   cvec<typename real_of<T>::type> out(v.size());
-  std::memcpy(out.data(), v.data(), v.size() * sizeof(T));
+  std::memcpy(static_cast<void*>(out.data()), v.data(), v.size() * sizeof(T));
   return out;
 }
 
