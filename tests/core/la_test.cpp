@@ -144,12 +144,42 @@ TYPED_TEST(CalcLA, SolveRefusals) {
   }
 }
 
-// A CULA call failing with culaInsufficientMemory and info 0: the wrapper
-// logs and answers the status, the caller fails.
-TYPED_TEST(CalcLA, CulaFailuresFoldStatusAndInfo) {
+namespace {
+template <typename Cfg>
+class CalcLAGpu : public CalcLA<Cfg> {};
+TYPED_TEST_SUITE(CalcLAGpu, gpu_cfgs);
+}  // namespace
+
+// Host and device on the same inputs: equal inverses, and host solve =
+// (1+1i) x device solve.
+TYPED_TEST(CalcLAGpu, HostAndDeviceAgree) {
   using T = typename TestFixture::T;
   using R = typename TestFixture::R;
-  if (this->place == 0) GTEST_SKIP() << "GPU path only";
+  const size_t n = 17, nrhs = 5;
+  auto a = well_conditioned<R>(n, 31);
+  T* ha = this->put_host(a);
+  T* da = this->put(a);
+  ASSERT_TRUE(nyxCalcMI<T>(ha, int(n), int(n), 0));
+  ASSERT_TRUE(nyxCalcMI<T>(da, int(n), int(n), 1));
+  EXPECT_LT(max_abs_diff(this->get_host(ha, n * n), this->get(da, n * n)), tol<R>());
+
+  auto b = random<R>(nrhs * n, 32);
+  T* hc = this->put_host(cvec<R>(n * nrhs));
+  T* dc = this->put(cvec<R>(n * nrhs));
+  ASSERT_TRUE(nyxCalcSV<T>(this->put_host(a), int(n), int(n), this->put_host(b), int(nrhs), int(n),
+                           hc, int(n), int(nrhs), 0));
+  ASSERT_TRUE(nyxCalcSV<T>(this->put(a), int(n), int(n), this->put(b), int(nrhs), int(n), dc,
+                           int(n), int(nrhs), 1));
+  auto dev = this->get(dc, n * nrhs);
+  for (auto& v : dev) v *= std::complex<R>(1, 1);
+  EXPECT_LT(max_abs_diff(this->get_host(hc, n * nrhs), dev), tol<R>());
+}
+
+// A CULA call failing with culaInsufficientMemory and info 0: the wrapper
+// logs and answers the status, the caller fails.
+TYPED_TEST(CalcLAGpu, CulaFailuresFoldStatusAndInfo) {
+  using T = typename TestFixture::T;
+  using R = typename TestFixture::R;
   const std::string mem = std::string("(5) = ") + culaGetStatusString(culaInsufficientMemory);
   struct c {
     nyx_sim::call kind;
@@ -199,10 +229,9 @@ TYPED_TEST(CalcLA, CulaFailuresFoldStatusAndInfo) {
 
 // The core's own transposition kernel: 17 x 3 (2 x 1 blocks), plain and
 // conjugated; and a 1 x 1 on a grid of at least one block.
-TYPED_TEST(CalcLA, TransposeKernel) {
+TYPED_TEST(CalcLAGpu, TransposeKernel) {
   using T = typename TestFixture::T;
   using R = typename TestFixture::R;
-  if (this->place == 0) GTEST_SKIP() << "GPU path only";
   struct shape { size_t rows, cols; };
   for (auto s : {shape{17, 3}, shape{1, 1}, shape{3, 33}})
     for (bool conj : {false, true}) {

@@ -29,6 +29,7 @@ struct cfg {
 };
 
 using all_cfgs = ::testing::Types<cfg<double2, 0>, cfg<double2, 1>, cfg<float2, 0>, cfg<float2, 1>>;
+using gpu_cfgs = ::testing::Types<cfg<double2, 1>, cfg<float2, 1>>;
 
 template <typename R>
 using cvec = std::vector<std::complex<R>>;
@@ -113,6 +114,17 @@ class places : public ::testing::Test {
     device_blocks.push_back(p);
     EXPECT_EQ(cudaMemcpy(p, v.data(), v.size() * sizeof(T), cudaMemcpyHostToDevice), cudaSuccess);
     return static_cast<T*>(p);
+  }
+  // Host buffer, whatever the place under test (for cross-place checks).
+  T* put_host(const cvec<R>& v) {
+    host_blocks.emplace_back(std::max<size_t>(1, v.size()));
+    std::memcpy(static_cast<void*>(host_blocks.back().data()), v.data(), v.size() * sizeof(T));
+    return host_blocks.back().data();
+  }
+  static cvec<R> get_host(const T* p, size_t n) {
+    cvec<R> v(n);
+    std::memcpy(static_cast<void*>(v.data()), p, n * sizeof(T));
+    return v;
   }
   cvec<R> get(const T* p, size_t n) {
     cvec<R> v(n);

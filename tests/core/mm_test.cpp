@@ -107,11 +107,31 @@ TYPED_TEST(CalcMM, RandomProductsMatchReference) {
       }
 }
 
-// A failing cuBLAS product passes its status up.
-TYPED_TEST(CalcMM, CublasFailureIsReported) {
+namespace {
+template <typename Cfg>
+class CalcMMGpu : public places<Cfg> {};
+TYPED_TEST_SUITE(CalcMMGpu, gpu_cfgs);
+}  // namespace
+
+// The same inputs on the host and on the device give the same product.
+TYPED_TEST(CalcMMGpu, HostAndDeviceAgree) {
   using T = typename TestFixture::T;
   using R = typename TestFixture::R;
-  if (this->place == 0) GTEST_SKIP() << "GPU path only";
+  const size_t m = 17, n = 13, k = 16;
+  auto a = random<R>(k * m, 21), b = random<R>(k * n, 22);
+  T* hc = this->put_host(cvec<R>(m * n));
+  T* dc = this->put(cvec<R>(m * n));
+  ASSERT_TRUE(nyxCalcMM<T>(this->put_host(a), "C", k, m, this->put_host(b), "N", k, n, hc, m, n, 0,
+                           nullptr));
+  ASSERT_TRUE(nyxCalcMM<T>(this->put(a), "C", k, m, this->put(b), "N", k, n, dc, m, n, 1,
+                           this->handle));
+  EXPECT_LT(max_abs_diff(this->get_host(hc, m * n), this->get(dc, m * n)), tol<R>() * R(k));
+}
+
+// A failing cuBLAS product passes its status up.
+TYPED_TEST(CalcMMGpu, CublasFailureIsReported) {
+  using T = typename TestFixture::T;
+  using R = typename TestFixture::R;
   nyx_sim::inject_fault(nyx_sim::call::cublas_gemm, CUBLAS_STATUS_EXECUTION_FAILED);
   T* c = this->put(cvec<R>(1));
   EXPECT_FALSE(nyxCalcMM<T>(this->put({{1, 0}}), "N", 1, 1, this->put({{1, 0}}), "N", 1, 1, c, 1,

@@ -110,9 +110,8 @@ TYPED_TEST(CalcSVD, ShapeRefusals) {
   }
 }
 
-// U * diag(1/S_ii) * VT rebuilds A when nothing is cut; the diagonal of S
-// agrees with a host decomposition of the same A.
-TYPED_TEST(CalcSVD, RebuildAndAgreeAcrossPlaces) {
+// U * diag(1/S_ii) * VT rebuilds A when nothing is cut.
+TYPED_TEST(CalcSVD, Rebuild) {
   using R = typename TestFixture::R;
   struct shape { size_t m, n; };
   for (auto s : {shape{17, 16}, shape{31, 7}, shape{16, 16}}) {
@@ -122,7 +121,9 @@ TYPED_TEST(CalcSVD, RebuildAndAgreeAcrossPlaces) {
     cvec<R> us = r.u;
     for (size_t j = 0; j < s.n; ++j) {
       R sv = R(1) / r.s[j + s.n * j].real();
-      if (j > 0) EXPECT_LE(sv, R(1) / r.s[(j - 1) * (s.n + 1)].real());
+      if (j > 0) {
+        EXPECT_LE(sv, R(1) / r.s[(j - 1) * (s.n + 1)].real());
+      }
       for (size_t i = 0; i < s.m; ++i) us[i + j * s.m] *= sv;
     }
     auto rebuilt = product<R>('N', us, s.m, 'N', r.vt, s.n, s.m, s.n, s.n);
@@ -133,9 +134,15 @@ TYPED_TEST(CalcSVD, RebuildAndAgreeAcrossPlaces) {
 // Single precision: the reference is formed in double and rounded once; a
 // singular value equal to it survives although the all-float product
 // (1/t in float times s0) would lie one step above it.
-TYPED_TEST(CalcSVD, SinglePrecisionReferenceRounding) {
+namespace {
+template <typename Cfg>
+class CalcSVDFloat : public CalcSVD<Cfg> {};
+using float_cfgs = ::testing::Types<cfg<float2, 0>, cfg<float2, 1>>;
+TYPED_TEST_SUITE(CalcSVDFloat, float_cfgs);
+}  // namespace
+
+TYPED_TEST(CalcSVDFloat, SinglePrecisionReferenceRounding) {
   using R = typename TestFixture::R;
-  if (sizeof(R) != sizeof(float)) GTEST_SKIP() << "float rule";
   const float t = 20.0f, s0 = 2.76749444f;
   const float ref = static_cast<float>((1.0 / double(t)) * double(s0));
   volatile float inv = 1.0f / t;
@@ -147,10 +154,31 @@ TYPED_TEST(CalcSVD, SinglePrecisionReferenceRounding) {
 
 namespace {
 template <typename Cfg>
-class ThresholdKernel : public places<Cfg> {};
-using gpu_cfgs = ::testing::Types<cfg<double2, 1>, cfg<float2, 1>>;
+class ThresholdKernel : public CalcSVD<Cfg> {};
 TYPED_TEST_SUITE(ThresholdKernel, gpu_cfgs);
 }  // namespace
+
+// The same A on the host and on the device: the same diagonal of S, with a
+// cut in the middle of the spectrum.
+TYPED_TEST(ThresholdKernel, HostAndDeviceAgree) {
+  using T = typename TestFixture::T;
+  using R = typename TestFixture::R;
+  const size_t m = 17, n = 16;
+  auto a = random<R>(m * n, 41);
+  auto dev = this->run(a, m, n, R(3));
+  ASSERT_TRUE(dev.ok);
+  T* hs = this->put_host(cvec<R>(n * n, {2, 2}));
+  ASSERT_TRUE((nyxCalcCSVD<T, R>(this->put_host(a), m, n, this->put_host(cvec<R>(m * n)), m, n, hs,
+                                 n, n, this->put_host(cvec<R>(n * n)), n, n, R(3), 0)));
+  auto host = this->get_host(hs, n * n);
+  size_t cut = 0;
+  for (size_t i = 0; i < n; ++i) {
+    EXPECT_NEAR(host[i * (n + 1)].real(), dev.s[i * (n + 1)].real(), tol<R>() * R(10)) << i;
+    cut += host[i * (n + 1)].real() == R(0);
+  }
+  EXPECT_GT(cut, 0u);
+  EXPECT_LT(cut, n);
+}
 
 // The kernel on its own: NaN gives 0, a grid covers n = 17 (2 blocks), and
 // the single-precision kernel flushes subnormal results.
