@@ -1,3 +1,4 @@
+#include "core/cm_array.h"
 #include "core/nyx_utils_la.h"
 #include "core/nyx_utils_la_cuda.h"
 #include "tests/core/linalg_places.h"
@@ -247,4 +248,22 @@ TYPED_TEST(CalcLAGpu, TransposeKernel) {
           ASSERT_EQ(got[x * s.cols + y], conj ? std::conj(v) : v) << x << "," << y;
         }
     }
+}
+
+// The view forms take their shapes from dimensions 1 and 2.
+TYPED_TEST(CalcLA, ViewForms) {
+  using T = typename TestFixture::T;
+  using R = typename TestFixture::R;
+  EXPECT_FALSE(nyxCalcMI<T>(CM_Array<T>(this->put(cvec<R>(6)), 2, 3, 1, 1), this->place));
+  EXPECT_TRUE(this->logs().contains("nyxCalcMI error: must be a square matrix! (2 x 3)"));
+  T* a = this->put({{4, 0}});
+  ASSERT_TRUE(nyxCalcMI<T>(CM_Array<T>(a, 1, 1, 1, 1), this->place));
+  EXPECT_EQ(this->get(a, 1)[0], std::complex<R>(0.25, 0));
+
+  T* c = this->put(cvec<R>(2));
+  ASSERT_TRUE(nyxCalcSV<T>(CM_Array<T>(this->put(identity<R>(2)), 2, 2, 1, 1),
+                           CM_Array<T>(this->put({{1, 2}, {3, 0}}), 1, 2, 1, 1),
+                           CM_Array<T>(c, 2, 1, 1, 1), this->place));
+  cvec<R> want = this->place == 0 ? cvec<R>{{3, -1}, {3, 3}} : cvec<R>{{1, -2}, {3, 0}};
+  EXPECT_EQ(this->get(c, 2), want);
 }

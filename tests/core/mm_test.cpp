@@ -1,5 +1,6 @@
 #include <cmath>
 
+#include "core/cm_array.h"
 #include "core/nyx_utils_mm.h"
 #include "tests/core/linalg_places.h"
 
@@ -138,4 +139,22 @@ TYPED_TEST(CalcMMGpu, CublasFailureIsReported) {
                             1, this->place, this->handle));
   EXPECT_TRUE(this->logs().contains("nyxCalcMM ERROR: nyx_cublasGemm returned cublas error code " +
                                     std::to_string(int(CUBLAS_STATUS_EXECUTION_FAILED))));
+}
+
+// The view forms read dimensions 1 and 2 only: a 4 x 3 x 2 x 1 view is a
+// 4 x 3 matrix; the explicit-size form uses just the pointers.
+TYPED_TEST(CalcMM, ViewForms) {
+  using T = typename TestFixture::T;
+  using R = typename TestFixture::R;
+  auto a = random<R>(24, 51), b = random<R>(12, 52);
+  T* c = this->put(cvec<R>(8));
+  CM_Array<T> va(this->put(a), 4, 3, 2, 1), vb(this->put(b), 4, 2, 1, 1), vc(c, 3, 2, 1, 1);
+  ASSERT_TRUE(nyxCalcMM<T>(va, "C", vb, "N", vc, this->place, this->handle));
+  auto want = product<R>('C', a, 4, 'N', b, 4, 3, 2, 4, {1, 1});
+  EXPECT_LT(max_abs_diff(this->get(c, 6), want), tol<R>());
+
+  CM_Array<T> flat(c, 8, 1, 1, 1);
+  ASSERT_TRUE(nyxCalcMM<T>(va, "N", vb, "T", flat, 4, 3, 2, 3, 4, 2, this->place, this->handle));
+  EXPECT_LT(max_abs_diff(this->get(c, 8), product<R>('N', a, 4, 'T', b, 2, 4, 2, 3, {1, 1})),
+            tol<R>());
 }

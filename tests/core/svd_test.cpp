@@ -1,6 +1,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/cm_array.h"
 #include "core/nyx_utils_la.h"
 #include "core/nyx_utils_la_cuda.h"
 #include "tests/core/linalg_places.h"
@@ -54,6 +55,25 @@ TYPED_TEST(CalcSVD, DiagonalCut) {
   if (this->place != 0) {
     EXPECT_EQ(nyx_sim::live_allocations(0), this->device_blocks.size());
   }
+}
+
+TYPED_TEST(CalcSVD, ViewForm) {
+  using T = typename TestFixture::T;
+  using R = typename TestFixture::R;
+  T* s = this->put(cvec<R>(4));
+  ASSERT_TRUE((nyxCalcCSVD<T, R>(CM_Array<T>(this->put(this->diag({4, 1})), 2, 2, 1, 1),
+                                 CM_Array<T>(this->put(cvec<R>(4)), 2, 2, 1, 1),
+                                 CM_Array<T>(s, 2, 2, 1, 1),
+                                 CM_Array<T>(this->put(cvec<R>(4)), 2, 2, 1, 1), R(2), this->place)));
+  auto got = this->get(s, 4);
+  EXPECT_EQ(got[0].real(), R(0.25));
+  EXPECT_EQ(got[3].real(), R(0));
+  EXPECT_FALSE((nyxCalcCSVD<T, R>(CM_Array<T>(this->put(cvec<R>(6)), 3, 2, 1, 1),
+                                  CM_Array<T>(this->put(cvec<R>(9)), 3, 3, 1, 1),
+                                  CM_Array<T>(s, 2, 2, 1, 1),
+                                  CM_Array<T>(this->put(cvec<R>(4)), 2, 2, 1, 1), R(20),
+                                  this->place)));
+  EXPECT_TRUE(this->logs().contains("nyxCalcSVD error: U dimensions (3 x 3) are not correct (3 x 2)!"));
 }
 
 // Every singular value 0: the reference is 0 and 0 >= 0 keeps them, 1/0.
