@@ -39,7 +39,7 @@ std::vector<T> random_matrix(size_t n, unsigned seed, double diag_boost = 0, siz
 }
 
 void set_flops(benchmark::State& st, double flops) {
-  st.counters["GFLOPs"] = benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+  st.counters["GFLOPs"] = benchmark::Counter(flops, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 // ---- products -------------------------------------------------------------
