@@ -256,6 +256,14 @@ NYX_PAIR(BM_nyxCalcCSVD, BM_lapacke_gesvd, ->Iterations(2))
 
 int main(int argc, char** argv) {
   nyx_cpu::ensure_single_threaded_blas();
+  // First BLAS/LAPACK use allocates the library's buffers: keep it out of
+  // the first measured case.
+  {
+    auto a = random_matrix<double2>(64 * 64, 9, 64.0, 64);
+    std::vector<double2> c(64 * 64);
+    nyxCalcMM<double2>(a.data(), "N", 64, 64, a.data(), "N", 64, 64, c.data(), 64, 64, 0, nullptr);
+    nyxCalcMI<double2>(a.data(), 64, 64, 0);
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
