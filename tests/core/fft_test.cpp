@@ -3,6 +3,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -117,7 +118,12 @@ template <typename T>
 class Fft : public ::testing::Test {
  protected:
   void SetUp() override { nyx_sim::configure({nyx_sim::device_config{}}); }
-  void TearDown() override { nyx_sim::configure(std::vector<nyx_sim::device_config>{}); }
+  // Back to the devices the process started with.
+  void TearDown() override {
+    const char* env = std::getenv("NYX_SIM_GPUS");
+    if (!env || !nyx_sim::configure(std::string(env)))
+      nyx_sim::configure(std::vector<nyx_sim::device_config>{});
+  }
 };
 typedef ::testing::Types<float2, double2> element_types;
 TYPED_TEST_SUITE(Fft, element_types);
