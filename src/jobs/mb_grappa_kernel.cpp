@@ -110,7 +110,7 @@ boost::logic::tribool mb_grappa_calc(const boost::shared_ptr<worker_info>& worke
     boost::shared_ptr<nyx_data<float2>> band = manager.get_ptr_SBRawData(worker, echo, mb + b * nMBSlices);
     if (!band) {
       // The job stopped being active since the presence check.
-      log.error("%s SB raw data of band %ld echo %ld is gone (job no longer active)!", p, static_cast<long>(b),
+      log.error("%s SB raw data of band %ld echo %ld gone: job no longer active!", p, static_cast<long>(b),
                 static_cast<long>(echo));
       return false;
     }
@@ -125,7 +125,8 @@ boost::logic::tribool mb_grappa_calc(const boost::shared_ptr<worker_info>& worke
   boost::shared_ptr<nyx_data<float2>> kernel_sp = manager.get_ptr_GRAPPAKernel(worker, echo, mb, nullptr);
   boost::shared_ptr<nyx_data<double2>> kernel_dp = manager.get_ptr_GRAPPAKernel(worker, echo, mb, true, nullptr);
   const bool dp = job->precision_mode > 0;
-  if ((dp && !kernel_dp) || (!dp && !kernel_sp)) {
+  // The conversion of mode 1 needs both; either is null once the job is gone.
+  if ((dp && !kernel_dp) || ((!dp || job->precision_mode == 1) && !kernel_sp)) {
     log.error("%s GRAPPA_MB2aa_calcWeights failed to set pointer to kernel result for mb/sb slice %d/%d echo %d!", p,
               imb, isl, iec);
     return false;

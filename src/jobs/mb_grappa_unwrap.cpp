@@ -27,7 +27,13 @@ std::mutex& kernel_placement_mutex() {
 }
 
 template <typename T>
-bool place_kernel(const boost::shared_ptr<nyx_data<T>>& kernel, int gpu_device, const char* p, const char* kind) {
+bool kernel_calculated(const boost::shared_ptr<nyx_data<T>>& kernel) {
+  std::lock_guard<std::mutex> g(kernel_placement_mutex());
+  return !kernel->isEmpty(-1);
+}
+
+template <typename T>
+void place_kernel(const boost::shared_ptr<nyx_data<T>>& kernel, int gpu_device, const char* p, const char* kind) {
   NYX_LOG_CATEGORY(log, "mb_unwrap()");
   std::lock_guard<std::mutex> g(kernel_placement_mutex());
   if (kernel->isEmpty(gpu_device)) {
@@ -36,7 +42,6 @@ bool place_kernel(const boost::shared_ptr<nyx_data<T>>& kernel, int gpu_device, 
   } else {
     log.debug("%s kernel already exists on local device", p);
   }
-  return true;
 }
 
 template <typename T>
@@ -131,7 +136,7 @@ boost::logic::tribool mb_unwrap(const boost::shared_ptr<worker_info>& worker, jo
     log.error("%s invalid pointer to grappa kernel for MBslice %ld rep %ld echo %ld!", p, ls, lr, le);
     return false;
   }
-  if (dp ? kernel_dp->isEmpty(-1) : kernel_sp->isEmpty(-1)) {
+  if (dp ? !kernel_calculated(kernel_dp) : !kernel_calculated(kernel_sp)) {
     log.error("%s grappa kernel has not been calculated for MBslice %ld rep %ld echo %ld!", p, ls, lr, le);
     return false;
   }
