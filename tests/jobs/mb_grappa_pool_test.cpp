@@ -3,117 +3,11 @@
 // algorithms.
 #include <gtest/gtest.h>
 
-#include <map>
-#include <tuple>
-
 #include "jobs/mb_grappa_test_env.h"
 
 namespace {
 
 using namespace mb_test;
-
-// Uploads and expected images of one job.
-struct scanner_job {
-  job_spec s;
-  size_t reps = 3;
-  std::map<std::pair<size_t, size_t>, slice_t> refs;                  // (echo, sb slice)
-  std::map<std::tuple<size_t, size_t, size_t>, slice_t> mb;           // (rep, echo, mb slice)
-  std::map<std::tuple<size_t, size_t, size_t>, slice_t> expected;     // (rep, echo, sb slice)
-
-  size_t kernel_echoes() const { return s.KernelFirstEchoOnly ? 1 : size_t(s.nEchoes); }
-
-  template <typename K, typename U>
-  void expect(const nyx_test::offline_job& off, const slice_geometry& g) {
-    const size_t nMB = size_t(s.nMBSlices), nB = size_t(s.nBands);
-    for (size_t e = 1; e <= size_t(s.nEchoes); ++e)
-      for (size_t m = 1; m <= nMB; ++m) {
-        const size_t ke = s.KernelFirstEchoOnly ? 1 : e;
-        std::vector<slice_t> group;
-        for (size_t b = 0; b < nB; ++b) group.push_back(refs.at({ke, m + b * nMB}));
-        std::vector<K> kernel;
-        ASSERT_TRUE(nyx_test::offline_kernel<K>(off, g, group, kernel));
-        std::vector<U> used(kernel.size());
-        for (size_t i = 0; i < kernel.size(); ++i) used[i] = {decltype(U::x)(kernel[i].x), decltype(U::y)(kernel[i].y)};
-        for (size_t r = 1; r <= reps; ++r) {
-          std::vector<slice_t> bands;
-          ASSERT_TRUE(nyx_test::offline_unalias<U>(off, g, mb.at({r, e, m}), used, bands));
-          for (size_t b = 0; b < nB; ++b) expected[{r, e, m + b * nMB}] = bands[b];
-        }
-      }
-  }
-
-  void make() {
-    const slice_geometry g = s.geometry();
-    const size_t nMB = size_t(s.nMBSlices), nB = size_t(s.nBands);
-    nyx_test::synthetic_options opt;
-    for (size_t e = 1; e <= kernel_echoes(); ++e)
-      for (size_t m = 1; m <= nMB; ++m) {
-        opt.seed = unsigned(100 * e + m);
-        std::vector<slice_t> sb = nyx_test::make_sb_slices(g, opt);
-        for (size_t b = 0; b < nB; ++b) refs[{e, m + b * nMB}] = sb[b];
-      }
-    for (size_t r = 1; r <= reps; ++r)
-      for (size_t e = 1; e <= size_t(s.nEchoes); ++e)
-        for (size_t m = 1; m <= nMB; ++m) {
-          opt.seed = unsigned(10000 + 1000 * r + 100 * e + m);
-          mb[{r, e, m}] = nyx_test::make_mb_slice(nyx_test::make_sb_slices(g, opt), g, s.PEShift, s.SBShiftPEFactor,
-                                                  s.echo_line());
-        }
-    nyx_test::offline_job off;
-    off.KernelSize = size_t(s.KernelSize);
-    off.PEShift = s.PEShift;
-    off.SBShiftPEFactor = s.SBShiftPEFactor;
-    off.MBShiftPEFactor = s.MBShiftPEFactor;
-    off.echo_line = s.echo_line();
-    off.RegularizationAlgo = s.RegularizationAlgo;
-    off.PerformRoFT = s.PerformRoFT;
-    off.FixKernelScaling = s.FixKernelScaling;
-    off.LeakBlockKernel = s.LeakBlockKernel;
-    if (s.precision <= 0)
-      expect<float2, float2>(off, g);
-    else if (s.precision == 1)
-      expect<double2, float2>(off, g);
-    else
-      expect<double2, double2>(off, g);
-  }
-
-  // Scanner order: every reference, then the multiband slices repetition by
-  // repetition.
-  void upload(job_manager& m, const worker_ptr& w) const {
-    for (const auto& r : refs) put_sb(m, w, r.first.first, r.first.second, r.second, s.echo_line());
-    for (const auto& x : mb)
-      put_mb(m, w, std::get<2>(x.first), std::get<1>(x.first), std::get<0>(x.first), x.second, s.echo_line());
-  }
-
-  bool all_finished(job_manager& m, const worker_ptr& w) const {
-    for (const auto& x : expected)
-      if (m.get_status_MBUnwrapping(w, int64_t(std::get<2>(x.first)), int64_t(std::get<1>(x.first)),
-                                    int64_t(std::get<0>(x.first))) != status_finished)
-        return false;
-    return true;
-  }
-
-  // Every image equal to the offline one; every multiband buffer released.
-  void check(job_manager& m, const worker_ptr& w, double tol) const {
-    const slice_geometry g = s.geometry();
-    double worst = 0;
-    for (const auto& x : expected) {
-      boost::shared_ptr<nyx_data<float2>> img = m.get_ptr_MBUnwrappedImg(
-          w, int64_t(std::get<2>(x.first)), int64_t(std::get<1>(x.first)), int64_t(std::get<0>(x.first)));
-      ASSERT_TRUE(img);
-      const slice_t got = read_back(*img);
-      ASSERT_EQ(x.second.size(), got.size());
-      worst = std::max(worst, nyx_test::relative_error(got, x.second, g, 0));
-    }
-    EXPECT_LT(worst, tol);
-    for (const auto& x : mb) {
-      boost::shared_ptr<nyx_data<float2>> d = m.get_ptr_MBRawData(
-          w, int64_t(std::get<2>(x.first)), int64_t(std::get<1>(x.first)), int64_t(std::get<0>(x.first)));
-      ASSERT_TRUE(d);
-      EXPECT_TRUE(d->isEmpty(-1));
-    }
-  }
-};
 
 struct pool_case {
   const char* name;
