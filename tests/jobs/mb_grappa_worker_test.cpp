@@ -179,10 +179,14 @@ TEST_F(Worker, DeviceIsResetOnlyAfterEveryThreadOfItToreDown) {
   EXPECT_EQ(0u, nyx_sim::call_count(nyx_sim::call::device_reset));  // thread 0 still holds its set-up
   m.event_queue.push(cleanup_for(m, 1));
   ASSERT_TRUE(logged("GPU 0 thread 0: culashutdown/cudadevicereset success"));
-  EXPECT_EQ(1u, nyx_sim::call_count(nyx_sim::call::device_reset));
+  // Reset by the last set-up's tear-down, unless thread 1 took this event
+  // first and, as every torn-down thread does on its next event, set up
+  // again: then the device must stay as it is.
+  const bool set_up_again = log_capture::instance().count("GPU 0 thread 1: initialized cula") > 1;
+  EXPECT_EQ(set_up_again ? 0u : 1u, nyx_sim::call_count(nyx_sim::call::device_reset));
   m.event_queue.push(cleanup_for(m, 0));
   EXPECT_TRUE(logged("CPU thread 0: freeing mkl buffers"));
-  EXPECT_EQ(0u, log_capture::instance().count_containing("freeing mkl buffers") - 1);
+  EXPECT_EQ(1u, log_capture::instance().count_containing("freeing mkl buffers"));
 }
 
 TEST_F(Worker, GpuThreadSetsUpAgainAfterItsReset) {
