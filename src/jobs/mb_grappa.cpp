@@ -1,12 +1,11 @@
 // mb_worker: the body of every calculation thread.
 #include "jobs/mb_grappa.h"
 
+#include <boost/thread/thread.hpp>
 #include <cstdio>
 #include <map>
 #include <mutex>
 #include <string>
-
-#include <boost/thread/thread.hpp>
 
 #include "core/nyx_log.h"
 #include "jobs/mb_grappa_internal.h"
@@ -165,14 +164,14 @@ void mb_worker(job_manager* manager, size_t* global_thr_p, size_t* device_thr_p,
           case event_unwrap:
             log.debug("%s unwrapping MBslice %ld rep %ld echo %ld", l, static_cast<long>(e.slice),
                       static_cast<long>(e.rep), static_cast<long>(e.echo));
-            r = mb_unwrap(e.worker, e.manager ? *e.manager : *manager, e.data, e.slice, e.echo, e.rep, e.echo_line, device_thr,
-                          e.time_created, gpu_device, gpu.handle());
+            r = mb_unwrap(e.worker, e.manager ? *e.manager : *manager, e.data, e.slice, e.echo, e.rep, e.echo_line,
+                          device_thr, e.time_created, gpu_device, gpu.handle());
             break;
           case event_calc_kernel:
             log.debug("%s: mb_grappa_calc called for SBslice %d echo %d", l, static_cast<int>(e.slice),
                       static_cast<int>(e.echo));
-            r = mb_grappa_calc(e.worker, e.manager ? *e.manager : *manager, e.data, e.slice, e.echo, e.echo_line, device_thr, gpu_device,
-                               gpu.handle());
+            r = mb_grappa_calc(e.worker, e.manager ? *e.manager : *manager, e.data, e.slice, e.echo, e.echo_line,
+                               device_thr, gpu_device, gpu.handle());
             break;
           case event_cleanup:
             if (e.specific_thread_idx != global_thr) {
@@ -212,8 +211,7 @@ void mb_worker(job_manager* manager, size_t* global_thr_p, size_t* device_thr_p,
       }
 
       if (push_back_now || boost::logic::indeterminate(r)) {
-        log.debug("%s: global_thr %ld putting event type %d back in queue", l, static_cast<long>(global_thr),
-                  e.type);
+        log.debug("%s: global_thr %ld putting event type %d back in queue", l, static_cast<long>(global_thr), e.type);
         if (push_back_now) {
           // Give the thread it names a chance to take it rather than spin.
           boost::this_thread::yield();
@@ -227,11 +225,11 @@ void mb_worker(job_manager* manager, size_t* global_thr_p, size_t* device_thr_p,
       if (!r) {
         const int wkr = e.worker ? static_cast<int>(e.worker->worker_no) : 0;
         if (e.type == event_unwrap)
-          log.error("PUTMBRAW/wkr%d - mb_unwrap failed for MBslice %d rep %d echo %d!", wkr,
-                    static_cast<int>(e.slice), static_cast<int>(e.rep), static_cast<int>(e.echo));
+          log.error("PUTMBRAW/wkr%d - mb_unwrap failed for MBslice %d rep %d echo %d!", wkr, static_cast<int>(e.slice),
+                    static_cast<int>(e.rep), static_cast<int>(e.echo));
         else if (e.type == event_calc_kernel)
-          log.error("PUTSBRAW/wkr%d - mb_grappa_calc failed for SBslice %d echo %d!", wkr,
-                    static_cast<int>(e.slice), static_cast<int>(e.echo));
+          log.error("PUTSBRAW/wkr%d - mb_grappa_calc failed for SBslice %d echo %d!", wkr, static_cast<int>(e.slice),
+                    static_cast<int>(e.echo));
         manager->set_error(e.worker, 1);
         // A failed task costs its job, not the thread: the pool keeps
         // serving. The failure may have left this thread's CULA, cuBLAS or

@@ -1,11 +1,10 @@
 // Calculation threads and the per-slice drivers.
 #pragma once
 
-#include <cstddef>
-
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/logic/tribool.hpp>
 #include <boost/shared_ptr.hpp>
+#include <cstddef>
 
 #include "core/nyx_data.h"
 #include "jobs/job_manager.h"
@@ -20,8 +19,7 @@ void mb_worker(job_manager* manager, size_t* global_thr, size_t* device_thr, int
 // false = failed.
 boost::logic::tribool mb_grappa_calc(const boost::shared_ptr<worker_info>& worker, job_manager& manager,
                                      boost::shared_ptr<nyx_data<float2>> data, size_t slice, size_t echo,
-                                     size_t echo_line, size_t device_thr, int gpu_device,
-                                     cublasContext* cublas_handle);
+                                     size_t echo_line, size_t device_thr, int gpu_device, cublasContext* cublas_handle);
 
 // Unaliasing of one multiband slice: true = done, false = failed,
 // indeterminate = the group's kernel is not finished yet.

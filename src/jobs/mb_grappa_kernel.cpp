@@ -1,8 +1,7 @@
 // mb_grappa_calc: the kernel-calculation driver of one reference-slice event.
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <string>
 #include <vector>
-
-#include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "core/nyx_clock.h"
 #include "core/nyx_log.h"
@@ -15,17 +14,15 @@
 
 namespace {
 
-float ms(const boost::posix_time::time_duration& d) {
-  return static_cast<float>(d.total_microseconds()) / 1000.0f;
-}
+float ms(const boost::posix_time::time_duration& d) { return static_cast<float>(d.total_microseconds()) / 1000.0f; }
 
 const char* regularization_name(int algo) { return algo == 0 ? "SVD" : algo == 1 ? "inv" : "gesv"; }
 
 template <typename T>
-bool run_calculation(const boost::shared_ptr<job_info>& job, const std::vector<boost::shared_ptr<nyx_data<float2>>>& bands,
-                     size_t echo_line, boost::posix_time::ptime* stage_times,
-                     const boost::shared_ptr<nyx_data<T>>& result, int gpu_device, cublasContext* cublas_handle,
-                     size_t mb) {
+bool run_calculation(const boost::shared_ptr<job_info>& job,
+                     const std::vector<boost::shared_ptr<nyx_data<float2>>>& bands, size_t echo_line,
+                     boost::posix_time::ptime* stage_times, const boost::shared_ptr<nyx_data<T>>& result,
+                     int gpu_device, cublasContext* cublas_handle, size_t mb) {
   if (job->LeakBlockKernel)
     return GRAPPA_MB2aa_calcWeights_blocking<T>(
         bands, job->KernelSize, job->nCols, job->nLines, job->nChannels, job->nBands, job->PEShift, job->ROShift,
@@ -96,8 +93,7 @@ boost::logic::tribool mb_grappa_calc(const boost::shared_ptr<worker_info>& worke
 
   int claim = manager.set_status_CalculatingGRAPPAKernel(worker, echo, mb, status_processing, false);
   if (claim == status_already_started) {
-    log.debug("%s mb/sb slice %d/%d echo %d: kernel calc already started (e.g. in another thread)", p, imb, isl,
-              iec);
+    log.debug("%s mb/sb slice %d/%d echo %d: kernel calc already started (e.g. in another thread)", p, imb, isl, iec);
     return true;
   }
   if (claim != status_processing) {

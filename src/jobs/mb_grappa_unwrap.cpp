@@ -1,9 +1,8 @@
 // mb_unwrap: the unaliasing driver of one multiband-slice event.
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "core/cm_array.h"
 #include "core/nyx_clock.h"
@@ -14,13 +13,11 @@
 
 namespace {
 
-float ms(const boost::posix_time::time_duration& d) {
-  return static_cast<float>(d.total_microseconds()) / 1000.0f;
-}
+float ms(const boost::posix_time::time_duration& d) { return static_cast<float>(d.total_microseconds()) / 1000.0f; }
 
-// Slices of one group may be unaliased by several threads at once, and the
-// buffer's copies are not safe against concurrent use: bringing the shared
-// kernel to a place is done by one thread at a time.
+// Slices of one group are unaliased by several threads at once, and a
+// buffer's copies are not safe against concurrent use: the shared kernel is
+// inspected and brought to a place by one thread at a time.
 std::mutex& kernel_placement_mutex() {
   static std::mutex m;
   return m;
@@ -160,18 +157,18 @@ boost::logic::tribool mb_unwrap(const boost::shared_ptr<worker_info>& worker, jo
     boost::shared_ptr<nyx_data<float2>> img =
         manager.get_ptr_MBUnwrappedImg(worker, slice + b * nMBSlices, echo, rep, nullptr);
     if (!img) {
-      log.error("%s GRAPPA_MB2aa_resolve failed to get pointer to save result for MBslice %ld rep %ld echo %ld band %ld!",
-                p, ls, lr, le, static_cast<long>(b));
+      log.error(
+          "%s GRAPPA_MB2aa_resolve failed to get pointer to save result for MBslice %ld rep %ld echo %ld band %ld!", p,
+          ls, lr, le, static_cast<long>(b));
       return false;
     }
     held.push_back(img);
     out.push_back(img.get());
   }
 
-  bool ok = dp ? resolve<double2>(job, data, kernel_dp, echo_line, stage_times, out, gpu_device, cublas_handle, slice,
-                                  rep)
-               : resolve<float2>(job, data, kernel_sp, echo_line, stage_times, out, gpu_device, cublas_handle, slice,
-                                 rep);
+  bool ok =
+      dp ? resolve<double2>(job, data, kernel_dp, echo_line, stage_times, out, gpu_device, cublas_handle, slice, rep)
+         : resolve<float2>(job, data, kernel_sp, echo_line, stage_times, out, gpu_device, cublas_handle, slice, rep);
   bool bands_ok = true;
   for (size_t b = 0; b < nBands; ++b) {
     if (held[b]->isEmpty(gpu_device)) {
@@ -186,21 +183,22 @@ boost::logic::tribool mb_unwrap(const boost::shared_ptr<worker_info>& worker, jo
   }
 
   for (size_t b = 0; b < nBands; ++b) {
-    if (manager.set_status_MBUnwrapping(worker, slice + b * nMBSlices, echo, rep, status_finished) !=
-        status_finished) {
-      log.error("%s GRAPPA_MB2aa_resolve failed for MBslice %ld rep %ld echo %ld band %ld failed setting status "
-                "(finished)!",
-                p, ls, lr, le, static_cast<long>(b));
+    if (manager.set_status_MBUnwrapping(worker, slice + b * nMBSlices, echo, rep, status_finished) != status_finished) {
+      log.error(
+          "%s GRAPPA_MB2aa_resolve failed for MBslice %ld rep %ld echo %ld band %ld failed setting status "
+          "(finished)!",
+          p, ls, lr, le, static_cast<long>(b));
       return false;
     }
   }
   manager.free_MBRawData(worker, slice, echo, rep);
 
   boost::posix_time::ptime now = nyx_clock::local_now();
-  log.notice("%s timing: MBslice %3ld rep %4ld eco %2ld: init=%6.1f sort=%6.1f calcMM=%6.1f copy=%6.1f GMtotal=%6.1f "
-             "total=%6.1f",
-             p, ls, lr, le, ms(stage_times[2] - stage_times[1]), ms(stage_times[3] - stage_times[2]),
-             ms(stage_times[4] - stage_times[3]), ms(stage_times[5] - stage_times[4]),
-             ms(stage_times[5] - stage_times[1]), ms(now - stage_times[0]));
+  log.notice(
+      "%s timing: MBslice %3ld rep %4ld eco %2ld: init=%6.1f sort=%6.1f calcMM=%6.1f copy=%6.1f GMtotal=%6.1f "
+      "total=%6.1f",
+      p, ls, lr, le, ms(stage_times[2] - stage_times[1]), ms(stage_times[3] - stage_times[2]),
+      ms(stage_times[4] - stage_times[3]), ms(stage_times[5] - stage_times[4]), ms(stage_times[5] - stage_times[1]),
+      ms(now - stage_times[0]));
   return true;
 }

@@ -28,8 +28,8 @@ class Driver : public sim_env {
     }
   }
   tribool calc(size_t slice, size_t echo, int place = 0, cublasContext* h = nullptr) {
-    return mb_grappa_calc(w, m, m.get_ptr_SBRawData(w, int64_t(echo), int64_t(slice)), slice, echo,
-                          spec.echo_line(), 0, place, h);
+    return mb_grappa_calc(w, m, m.get_ptr_SBRawData(w, int64_t(echo), int64_t(slice)), slice, echo, spec.echo_line(), 0,
+                          place, h);
   }
   boost::shared_ptr<nyx_data<float2>> store_mb(size_t mb) {
     return put_mb(m, w, mb, 1, 1, job.mb.at({1, 1, mb}), spec.echo_line(), false);
@@ -47,7 +47,9 @@ class Driver : public sim_env {
   scanner_job job;
 };
 
-bool same(tribool a, tribool b) { return indeterminate(a) ? indeterminate(b) : (!indeterminate(b) && bool(a) == bool(b)); }
+bool same(tribool a, tribool b) {
+  return indeterminate(a) ? indeterminate(b) : (!indeterminate(b) && bool(a) == bool(b));
+}
 
 struct calc_refusal {
   const char* name;
@@ -80,7 +82,8 @@ TEST_P(KernelRefusal, FailsWithItsMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, KernelRefusal,
-    ::testing::Values(calc_refusal{"null_worker", 1, 1, 1, false, true, false, "cpu00 invalid pointer to worker struct!"},
+    ::testing::Values(calc_refusal{"null_worker", 1, 1, 1, false, true, false,
+                                   "cpu00 invalid pointer to worker struct!"},
                       calc_refusal{"null_data", 1, 1, 1, false, false, true, "cpu00 invalid pointer to sb raw data!"},
                       calc_refusal{"slice_0", 0, 1, 1, false, false, false, "cpu00 sb slice index 0 out of range!"},
                       calc_refusal{"slice_5", 5, 1, 1, false, false, false, "cpu00 sb slice index 5 out of range!"},
@@ -140,7 +143,9 @@ TEST_P(KernelJobVanishes, FailsWithoutTouchingTheBuffers) {
     log_hook hook([&](const std::string& msg) {
       if (!fired && msg == c.at) {
         fired = true;
-        m.set_error(w, 1);
+        // Inside the logger's lock: no job-manager lock may be taken here,
+        // and only this thread touches the job.
+        w->job->status = 1;
       }
     });
     EXPECT_TRUE(!calc(1, 1, c.place, gpu ? gpu->handle() : nullptr));
@@ -160,8 +165,7 @@ INSTANTIATE_TEST_SUITE_P(
                        "cpu00 mb/sb slice 1/1 echo 1: failed to set status (processing)!", false},
         vanishing_case{"before_second_fetch", 1, "gpu0/thr0 copying SB raw data for band 0 echo 1 to local device 1",
                        "gpu0/thr0 SB raw data of band 1 echo 1 gone: job no longer active!", false},
-        vanishing_case{"before_kernel_buffers", 1,
-                       "gpu0/thr0 copying SB raw data for band 1 echo 1 to local device 1",
+        vanishing_case{"before_kernel_buffers", 1, "gpu0/thr0 copying SB raw data for band 1 echo 1 to local device 1",
                        "gpu0/thr0 GRAPPA_MB2aa_calcWeights failed to set pointer to kernel result for mb/sb slice 1/1 "
                        "echo 1!",
                        true}),
@@ -208,7 +212,8 @@ TEST_P(KernelPrecision, KernelLiesInTheSlotOfItsMode) {
 INSTANTIATE_TEST_SUITE_P(Table, KernelPrecision,
                          ::testing::Values(precision_case{"sp_cpu", 0, 0, 1, "cpu00 inv MBslice   1 eco  1: init="},
                                            precision_case{"dp_to_sp_cpu", 0, 1, 0, "cpu00 SVD MBslice   1 eco  1: "},
-                                           precision_case{"dp_to_sp_gpu", 1, 1, 7, "gpu0/thr0 gesv MBslice   1 eco  1: "},
+                                           precision_case{"dp_to_sp_gpu", 1, 1, 7,
+                                                          "gpu0/thr0 gesv MBslice   1 eco  1: "},
                                            precision_case{"dp_gpu", 1, 2, 1, "gpu0/thr0 inv MBslice   1 eco  1: "}),
                          [](const ::testing::TestParamInfo<precision_case>& i) { return std::string(i.param.name); });
 
@@ -285,8 +290,8 @@ TEST_F(Driver, UnwrapWaitsForItsKernelWithinTheLimit) {
   // A job that is no longer active never gets its kernel: done at once.
   m.set_error(w, 1);
   EXPECT_TRUE(same(true, unwrap(1, 1, d, 0, nullptr, created)));
-  EXPECT_TRUE(log_capture::instance().contains(
-      "cpu00 job no longer active: dropping unaliasing of MBslice 1 rep 1 echo 1"));
+  EXPECT_TRUE(
+      log_capture::instance().contains("cpu00 job no longer active: dropping unaliasing of MBslice 1 rep 1 echo 1"));
 }
 
 TEST_F(Driver, UnwrapRefusalsAfterTheKernelWait) {
@@ -296,8 +301,8 @@ TEST_F(Driver, UnwrapRefusalsAfterTheKernelWait) {
   ASSERT_EQ(status_processing, m.set_status_CalculatingGRAPPAKernel(w, 1, 1, status_processing, false));
   ASSERT_EQ(status_finished, m.set_status_CalculatingGRAPPAKernel(w, 1, 1, status_finished, false));
   EXPECT_TRUE(same(false, unwrap(1, 1, d)));
-  EXPECT_TRUE(log_capture::instance().contains(
-      "cpu00 grappa kernel has not been calculated for MBslice 1 rep 1 echo 1!"));
+  EXPECT_TRUE(
+      log_capture::instance().contains("cpu00 grappa kernel has not been calculated for MBslice 1 rep 1 echo 1!"));
   EXPECT_EQ(status_processing, image_status(1));
   EXPECT_EQ(status_processing, image_status(3));
 
@@ -335,7 +340,9 @@ TEST_P(UnwrapOnDevice, RefusesWithItsMessage) {
     log_hook hook([&](const std::string& msg) {
       if (c.fail_at && !fired && msg == c.fail_at) {
         fired = true;
-        m.set_error(w, 1);
+        // Inside the logger's lock: no job-manager lock may be taken here,
+        // and only this thread touches the job.
+        w->job->status = 1;
       }
     });
     EXPECT_TRUE(same(false, unwrap(1, 1, d, 1, gpu.handle())));
@@ -348,9 +355,10 @@ INSTANTIATE_TEST_SUITE_P(
     Table, UnwrapOnDevice,
     ::testing::Values(unwrap_gpu_case{"data_already_on_device", true, nullptr,
                                       "gpu0/thr0 MB raw data already exists on gpu device --> should never happen"},
-                      unwrap_gpu_case{"job_gone_before_outputs", false, "gpu0/thr0 copying float kernel to local device",
-                                      "gpu0/thr0 GRAPPA_MB2aa_resolve failed to get pointer to save result for MBslice 1 "
-                                      "rep 1 echo 1 band 0!"}),
+                      unwrap_gpu_case{
+                          "job_gone_before_outputs", false, "gpu0/thr0 copying float kernel to local device",
+                          "gpu0/thr0 GRAPPA_MB2aa_resolve failed to get pointer to save result for MBslice 1 "
+                          "rep 1 echo 1 band 0!"}),
     [](const ::testing::TestParamInfo<unwrap_gpu_case>& i) { return std::string(i.param.name); });
 
 TEST_F(Driver, UnwrapFinishesEveryBandAndReleasesTheMultibandData) {

@@ -52,16 +52,15 @@ TEST_P(PoolJob, ResultsEqualTheOfflineAlgorithms) {
   EXPECT_EQ(0u, nyx_test::log_capture::instance().count_containing("failed"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Modes, PoolJob,
-    // A single-precision kernel computed on a device differs from the host's
-    // by a few 1e-4 (the normal matrix's conditioning); a misplaced band or
-    // sample gives errors of order 1.
-    ::testing::Values(pool_case{"sp_inv", 0, 1, false, false, false, 1, 1, 2e-3},
-                      pool_case{"dp_to_sp_svd", 1, 0, false, false, false, 2, 1, 1e-4},
-                      pool_case{"dp_gesv_leak_roft", 2, 3, true, true, false, 1, 1, 1e-9},
-                      pool_case{"dp_to_sp_caipi", 1, 1, false, false, false, 1, 2, 1e-4},
-                      pool_case{"sp_first_echo_only", 0, 1, false, false, true, 3, 1, 2e-3}),
-    [](const ::testing::TestParamInfo<pool_case>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Modes, PoolJob,
+                         // A single-precision kernel computed on a device differs from the host's
+                         // by a few 1e-4 (the normal matrix's conditioning); a misplaced band or
+                         // sample gives errors of order 1.
+                         ::testing::Values(pool_case{"sp_inv", 0, 1, false, false, false, 1, 1, 2e-3},
+                                           pool_case{"dp_to_sp_svd", 1, 0, false, false, false, 2, 1, 1e-4},
+                                           pool_case{"dp_gesv_leak_roft", 2, 3, true, true, false, 1, 1, 1e-9},
+                                           pool_case{"dp_to_sp_caipi", 1, 1, false, false, false, 1, 2, 1e-4},
+                                           pool_case{"sp_first_echo_only", 0, 1, false, false, true, 3, 1, 2e-3}),
+                         [](const ::testing::TestParamInfo<pool_case>& i) { return std::string(i.param.name); });
 
 }  // namespace

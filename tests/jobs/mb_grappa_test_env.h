@@ -6,8 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/thread/thread.hpp>
 #include <chrono>
 #include <functional>
+#include <log4cpp/AppenderSkeleton.hh>
+#include <log4cpp/Category.hh>
+#include <log4cpp/LoggingEvent.hh>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,11 +19,6 @@
 #include <thread>
 #include <tuple>
 #include <vector>
-
-#include <boost/thread/thread.hpp>
-#include <log4cpp/AppenderSkeleton.hh>
-#include <log4cpp/Category.hh>
-#include <log4cpp/LoggingEvent.hh>
 
 #include "core/nyx_clock.h"
 #include "jobs/job_manager.h"
@@ -68,11 +67,11 @@ struct job_spec {
 };
 
 inline worker_ptr open_job(job_manager& m, const job_spec& s, const std::string& id) {
-  size_t wid = m.create_new_job(id.c_str(), "test", s.nBands, s.nMBSlices, s.nEchoes, s.nCols, s.nLines, s.nChannels,
-                                s.KernelSize, s.PEShift, s.ROShift, s.SBShiftPEFactor, s.MBShiftPEFactor,
-                                s.FakeKernelCalcDelay, s.FakeUnwrapCalcDelay, s.nBands, s.RegularizationAlgo, "host",
-                                s.precision, s.PerformRoFT, s.LeakBlockKernel, s.KernelFirstEchoOnly,
-                                s.FixKernelScaling, false, false);
+  size_t wid =
+      m.create_new_job(id.c_str(), "test", s.nBands, s.nMBSlices, s.nEchoes, s.nCols, s.nLines, s.nChannels,
+                       s.KernelSize, s.PEShift, s.ROShift, s.SBShiftPEFactor, s.MBShiftPEFactor, s.FakeKernelCalcDelay,
+                       s.FakeUnwrapCalcDelay, s.nBands, s.RegularizationAlgo, "host", s.precision, s.PerformRoFT,
+                       s.LeakBlockKernel, s.KernelFirstEchoOnly, s.FixKernelScaling, false, false);
   EXPECT_NE(0u, wid);
   return m.get_worker_info(wid, true);
 }
@@ -102,8 +101,7 @@ inline void fill(const boost::shared_ptr<nyx_data<float2>>& d, const slice_t& s,
 inline boost::shared_ptr<nyx_data<float2>> put_sb(job_manager& m, const worker_ptr& w, size_t echo, size_t slice,
                                                   const slice_t& s, size_t echo_line, bool push = true) {
   boost::shared_ptr<nyx_data<float2>> d = m.get_ptr_SBRawData(w, int64_t(echo), int64_t(slice));
-  EXPECT_TRUE(d);
-  if (!d) return d;
+  if (!d) return d;  // the job has failed: the server refuses the upload
   fill(d, s, m.total_gpu_threads != 0);
   if (push) m.event_queue.push(make_event(m, w, event_calc_kernel, d, slice, echo, 0, echo_line));
   return d;
@@ -114,12 +112,11 @@ inline boost::shared_ptr<nyx_data<float2>> put_sb(job_manager& m, const worker_p
 inline boost::shared_ptr<nyx_data<float2>> put_mb(job_manager& m, const worker_ptr& w, size_t mb, size_t echo,
                                                   size_t rep, const slice_t& s, size_t echo_line, bool push = true) {
   boost::shared_ptr<nyx_data<float2>> d = m.get_ptr_MBRawData(w, int64_t(mb), int64_t(echo), int64_t(rep));
-  EXPECT_TRUE(d);
-  if (!d) return d;
+  if (!d) return d;  // the job has failed: the server refuses the upload
   fill(d, s, m.total_gpu_threads != 0);
   const job_info& j = *w->job;
   for (int64_t b = 0; b < j.nBands; ++b)
-    EXPECT_EQ(3, m.set_status_MBUnwrapping(w, int64_t(mb) + b * j.nMBSlices, int64_t(echo), int64_t(rep), 3));
+    if (m.set_status_MBUnwrapping(w, int64_t(mb) + b * j.nMBSlices, int64_t(echo), int64_t(rep), 3) != 3) return {};
   if (push) m.event_queue.push(make_event(m, w, event_unwrap, d, mb, echo, rep, echo_line));
   return d;
 }
@@ -156,9 +153,9 @@ inline bool logged(const std::string& message, size_t n = 1, double seconds = 60
 struct scanner_job {
   job_spec s;
   size_t reps = 3;
-  std::map<std::pair<size_t, size_t>, slice_t> refs;                  // (echo, sb slice)
-  std::map<std::tuple<size_t, size_t, size_t>, slice_t> mb;           // (rep, echo, mb slice)
-  std::map<std::tuple<size_t, size_t, size_t>, slice_t> expected;     // (rep, echo, sb slice)
+  std::map<std::pair<size_t, size_t>, slice_t> refs;               // (echo, sb slice)
+  std::map<std::tuple<size_t, size_t, size_t>, slice_t> mb;        // (rep, echo, mb slice)
+  std::map<std::tuple<size_t, size_t, size_t>, slice_t> expected;  // (rep, echo, sb slice)
 
   size_t kernel_echoes() const { return s.KernelFirstEchoOnly ? 1 : size_t(s.nEchoes); }
 
@@ -196,8 +193,8 @@ struct scanner_job {
       for (size_t e = 1; e <= size_t(s.nEchoes); ++e)
         for (size_t m = 1; m <= nMB; ++m) {
           opt.seed = unsigned(10000 + 1000 * r + 100 * e + m);
-          mb[{r, e, m}] = nyx_test::make_mb_slice(nyx_test::make_sb_slices(g, opt), g, s.PEShift, s.SBShiftPEFactor,
-                                                  s.echo_line());
+          mb[{r, e, m}] =
+              nyx_test::make_mb_slice(nyx_test::make_sb_slices(g, opt), g, s.PEShift, s.SBShiftPEFactor, s.echo_line());
         }
     nyx_test::offline_job off;
     off.KernelSize = size_t(s.KernelSize);
@@ -218,11 +215,27 @@ struct scanner_job {
   }
 
   // Scanner order: every reference, then the multiband slices repetition by
-  // repetition.
-  void upload(job_manager& m, const worker_ptr& w) const {
-    for (const auto& r : refs) put_sb(m, w, r.first.first, r.first.second, r.second, s.echo_line());
+  // repetition; answers the number of multiband slices accepted. The
+  // reference slots are all filled before their events are queued: a kernel
+  // event reads the other bands' buffers with no lock that an upload would
+  // also take.
+  size_t upload(job_manager& m, const worker_ptr& w) const {
+    std::vector<boost::shared_ptr<nyx_data<float2>>> bufs;
+    for (const auto& r : refs)
+      bufs.push_back(put_sb(m, w, r.first.first, r.first.second, r.second, s.echo_line(), false));
+    size_t i = 0;
+    for (const auto& r : refs) {
+      if (bufs[i])
+        m.event_queue.push(
+            make_event(m, w, event_calc_kernel, bufs[i], r.first.second, r.first.first, 0, s.echo_line()));
+      ++i;
+    }
+    size_t accepted = 0;
     for (const auto& x : mb)
-      put_mb(m, w, std::get<2>(x.first), std::get<1>(x.first), std::get<0>(x.first), x.second, s.echo_line());
+      accepted +=
+          put_mb(m, w, std::get<2>(x.first), std::get<1>(x.first), std::get<0>(x.first), x.second, s.echo_line()) ? 1
+                                                                                                                  : 0;
+    return accepted;
   }
 
   bool all_finished(job_manager& m, const worker_ptr& w) const {
@@ -283,8 +296,7 @@ class calc_pool {
     global_.push_back(global_.size());
     device_thr_.push_back(device_thr);
     place_.push_back(place);
-    threads_.emplace_back(
-        new boost::thread(mb_worker, &m, &global_.back(), &device_thr_.back(), &place_.back()));
+    threads_.emplace_back(new boost::thread(mb_worker, &m, &global_.back(), &device_thr_.back(), &place_.back()));
   }
   std::vector<size_t> global_;
   std::vector<size_t> device_thr_;

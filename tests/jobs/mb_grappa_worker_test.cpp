@@ -34,7 +34,13 @@ TEST_F(Worker, UnaliasingTakenBeforeItsKernelComesBackAndFinishes) {
     return log_capture::instance().count("CPU thread 0: global_thr 0 putting event type 2 back in queue") > 0 &&
            log_capture::instance().count("GPU 0 thread 0: global_thr 1 putting event type 2 back in queue") > 0;
   }));
-  for (const auto& r : j.refs) put_sb(m, w, r.first.first, r.first.second, r.second, j.s.echo_line());
+  std::vector<boost::shared_ptr<nyx_data<float2>>> refs;
+  for (const auto& r : j.refs)
+    refs.push_back(put_sb(m, w, r.first.first, r.first.second, r.second, j.s.echo_line(), false));
+  size_t i = 0;
+  for (const auto& r : j.refs)
+    m.event_queue.push(
+        make_event(m, w, event_calc_kernel, refs[i++], r.first.second, r.first.first, 0, j.s.echo_line()));
   ASSERT_TRUE(wait_until([&] { return j.all_finished(m, w); })) << log_capture::instance().dump();
   j.check(m, w, 2e-3);
   EXPECT_EQ(0, m.get_error(w));
@@ -92,7 +98,7 @@ TEST_P(FailingTask, FailsOnlyItsJob) {
   bad.s.nMBSlices = 1;
   bad.make();
   worker_ptr wb = open_job(m, bad.s, "bad");
-  bad.upload(m, wb);
+  const size_t queued = bad.upload(m, wb);
   ASSERT_TRUE(wait_until([&] { return m.get_error(wb) == 1; })) << log_capture::instance().dump();
   EXPECT_TRUE(wait_until([&] { return log_capture::instance().count_containing(c.line) > 0; }))
       << log_capture::instance().dump();
@@ -100,7 +106,7 @@ TEST_P(FailingTask, FailsOnlyItsJob) {
   // Every slice of the failed job ends at once with one line.
   EXPECT_TRUE(wait_until([&] {
     return log_capture::instance().count_containing("job no longer active: dropping unaliasing of MBslice 1 rep ") ==
-           bad.reps;
+           queued;
   })) << log_capture::instance().dump();
 
   scanner_job good;
@@ -120,14 +126,16 @@ TEST_P(FailingTask, FailsOnlyItsJob) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FailingTask,
-    ::testing::Values(
-        failure_case{"roshift_cpu", 1, 0, 1, nyx_sim::call::count_, 0, "Readout shifting not currently implemented!", 0},
-        failure_case{"roshift_gpu", 0, 1, 1, nyx_sim::call::count_, 0, "Readout shifting not currently implemented!", 2},
-        failure_case{"cula_fault", 0, 1, 0, nyx_sim::call::cula_any, culaRuntimeError, "GRAPPA_MB2aa_calcWeights", 2},
-        failure_case{"device_alloc_refused", 0, 1, 0, nyx_sim::call::malloc, cudaErrorMemoryAllocation,
-                     "GPU 0 thread 0: exception \"cuda_malloc\" while handling event type 1", 2},
-        failure_case{"setup_fails", 0, 1, 0, nyx_sim::call::cula_initialize, culaRuntimeError,
-                     "GPU 0 thread 0: exception \"cuda\" while handling event type 1", 1}),
+    ::testing::Values(failure_case{"roshift_cpu", 1, 0, 1, nyx_sim::call::count_, 0,
+                                   "Readout shifting not currently implemented!", 0},
+                      failure_case{"roshift_gpu", 0, 1, 1, nyx_sim::call::count_, 0,
+                                   "Readout shifting not currently implemented!", 2},
+                      failure_case{"cula_fault", 0, 1, 0, nyx_sim::call::cula_any, culaRuntimeError,
+                                   "GRAPPA_MB2aa_calcWeights", 2},
+                      failure_case{"device_alloc_refused", 0, 1, 0, nyx_sim::call::malloc, cudaErrorMemoryAllocation,
+                                   "GPU 0 thread 0: exception \"cuda_malloc\" while handling event type 1", 2},
+                      failure_case{"setup_fails", 0, 1, 0, nyx_sim::call::cula_initialize, culaRuntimeError,
+                                   "GPU 0 thread 0: exception \"cuda\" while handling event type 1", 1}),
     [](const ::testing::TestParamInfo<failure_case>& i) { return std::string(i.param.name); });
 
 TEST_F(Worker, EndOfTheLastJobResetsEveryDeviceOnceAndThreadsSetUpAgain) {
