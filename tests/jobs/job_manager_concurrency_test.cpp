@@ -14,6 +14,7 @@
 
 #include "jobs/job_manager.h"
 #include "jobs/job_manager_test_util.h"
+#include "support/log_capture.h"
 
 using nyx_test::job_params;
 using nyx_test::start_job;
@@ -48,8 +49,32 @@ class watchdog {
   std::thread thread_;
 };
 
-void client(job_manager& m, int seed, int rounds, std::atomic<int>& refused) {
+// All clients meet here now and then, so that every job has closed and the
+// last end_job runs the cleanup while the other threads go on.
+class barrier {
+ public:
+  explicit barrier(int n) : n_(n) {}
+  void wait() {
+    std::unique_lock<std::mutex> lock(m_);
+    const int gen = gen_;
+    if (++count_ == n_) {
+      count_ = 0;
+      ++gen_;
+      cv_.notify_all();
+      return;
+    }
+    cv_.wait(lock, [&] { return gen != gen_; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  int n_, count_ = 0, gen_ = 0;
+};
+
+void client(job_manager& m, int seed, int rounds, std::atomic<int>& refused, barrier& meet) {
   for (int r = 0; r < rounds; ++r) {
+    if (r % 5 == 4 && r < 20) meet.wait();
     const std::string id = "job" + std::to_string((seed + r) % 3);
     const size_t worker_id = start_job(m, with_id(job_params(), id));
     if (worker_id == 0) {
@@ -57,7 +82,7 @@ void client(job_manager& m, int seed, int rounds, std::atomic<int>& refused) {
       continue;
     }
     job_manager::worker_ptr w = m.get_worker_info(worker_id);
-    if (!w) continue;  // cannot happen while it is active
+    ASSERT_TRUE(w);
     for (int s = 1; s <= 8; ++s) {
       const int sb = s + 8 * (seed % 8);
       m.get_ptr_SBRawData(w, 1, sb);
@@ -81,7 +106,7 @@ void client(job_manager& m, int seed, int rounds, std::atomic<int>& refused) {
       m.get_status_MBUnwrapping(w, sb, 1, 4000);  // untouched repetition
       m.free_MBUnwrappedImg(w, sb, 1, rep);
     }
-    if (r % 7 == 3) m.set_error(w, 1);
+    if (r >= 20 && r % 3 == 0) m.set_error(w, 1);  // after the last meeting: it blocks the cleanups
     m.end_job(w);
   }
 }
@@ -135,8 +160,10 @@ TEST(JobManagerConcurrency, ManyClientsAndCalculationThreads) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });
+  barrier meet(n_clients);
   std::vector<std::thread> clients;
-  for (int i = 0; i < n_clients; ++i) clients.emplace_back(client, std::ref(m), i, rounds, std::ref(refused));
+  for (int i = 0; i < n_clients; ++i)
+    clients.emplace_back(client, std::ref(m), i, rounds, std::ref(refused), std::ref(meet));
   for (auto& t : clients) t.join();
   stop = true;
   status.join();
@@ -154,6 +181,9 @@ TEST(JobManagerConcurrency, ManyClientsAndCalculationThreads) {
     EXPECT_EQ(job->unwrapped_img.built_reps(), 0u);
   }
   EXPECT_GT(created, 3u);
+  // At each of the four meetings every job had closed.
+  EXPECT_GE(nyx_test::log_capture::instance().count("No other jobs currently active --> resetting 3 worker threads"),
+            4u);
   // Duplicates of failed jobs are refused; all others created or joined.
   EXPECT_LT(refused.load(), n_clients * rounds);
 }
