@@ -45,7 +45,11 @@ data_struct<T>* rep_slot(rep_slot_array<T>& slots, int64_t rep, int64_t echo, in
 
 job_manager::job_manager() : total_gpu_threads(0), cpu_threads(0) {}
 
-job_manager::~job_manager() = default;
+// An open job and its workers hold each other; drop the job's side so that
+// both go with the manager.
+job_manager::~job_manager() {
+  for (const job_ptr& job : jobs) job->workers.clear();
+}
 
 job_info* job_manager::touchable_job(const worker_ptr& worker) {
   if (!worker || !worker->job) return nullptr;
