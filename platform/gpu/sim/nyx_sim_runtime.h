@@ -102,9 +102,12 @@ cudaError_t cudaDeviceReset();
 cudaError_t cudaDeviceSynchronize();
 cudaError_t cudaMemGetInfo(size_t* free_bytes, size_t* total_bytes);
 // Counted against the current device's free bytes: a request of exactly the
-// free bytes succeeds, a larger one answers cudaErrorMemoryAllocation.
+// free bytes succeeds, a larger one answers cudaErrorMemoryAllocation; 0
+// bytes gives a null pointer. Blocks are 256-byte aligned.
 cudaError_t cudaMalloc(void** ptr, size_t bytes);
 cudaError_t cudaFree(void* ptr);  // unknown pointer: cudaErrorInvalidDevicePointer
+// Page-locked host memory needs a device, as on a real machine; it is not
+// counted against any device and survives device resets.
 cudaError_t cudaHostAlloc(void** ptr, size_t bytes, unsigned int flags);
 cudaError_t cudaFreeHost(void* ptr);  // unknown pointer: cudaErrorInvalidValue
 // The pointers must match the kind (device memory where the kind says device,
