@@ -2,7 +2,9 @@
 // transitions, releases, error marking.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "jobs/job_manager.h"
 #include "jobs/job_manager_test_util.h"
@@ -40,6 +42,8 @@ TEST_F(JobRecords, WorkerLookupByIdAndStamp) {
   const auto activity = w2->job->time_last_activity;
   m.get_worker_info(2, true);
   EXPECT_EQ(w2->time_last_seen, seen);
+  // Stamps have microsecond resolution: make the next one strictly later.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
   m.get_worker_info(2);
   EXPECT_GT(w2->time_last_seen, seen);
   EXPECT_EQ(w2->job->time_last_activity, w2->time_last_seen);
