@@ -96,8 +96,31 @@ TEST_F(EndJob, CleanupWhenEveryJobIsCompleted) {
   log_capture::instance().clear();
   EXPECT_TRUE(m.end_job(b));
   EXPECT_TRUE(m.workers.empty());
-  EXPECT_TRUE(log_capture::instance().contains("RESET worker vector, now size 0"));
-  EXPECT_TRUE(log_capture::instance().contains("No other jobs currently active --> resetting 3 worker threads"));
+  // Every line of a close with cleanup, in order and at its priority: the
+  // reset and the completion pass every threshold.
+  struct expected_line {
+    log4cpp::Priority::Value priority;
+    std::string message;  // the completion line: its start
+  };
+  const expected_line expected[] = {
+      {log4cpp::Priority::DEBUG, "there seem to be no more active workers for job job-B"},
+      {log4cpp::Priority::DEBUG, "checking worker 0 for job job-B"},
+      {log4cpp::Priority::DEBUG, "attempting to free leftover memory for job job-B"},
+      {log4cpp::Priority::INFO, "Marked job job-B_closed as completed"},
+      {log4cpp::Priority::DEBUG, "attempting to clean up job vector after job job-B_closed"},
+      {log4cpp::Priority::INFO, "RESET worker vector, now size 0"},
+      {log4cpp::Priority::ALERT, "No other jobs currently active --> resetting 3 worker threads"},
+      {log4cpp::Priority::ALERT, "Job job-B completed in "},
+  };
+  const std::vector<nyx_test::log_line> lines = log_capture::instance().of_category(end_cat);
+  ASSERT_EQ(lines.size(), sizeof(expected) / sizeof(expected[0])) << log_capture::instance().dump();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].priority, expected[i].priority) << expected[i].message;
+    if (i + 1 < lines.size())
+      EXPECT_EQ(lines[i].message, expected[i].message);
+    else
+      EXPECT_EQ(lines[i].message.compare(0, expected[i].message.size(), expected[i].message), 0) << lines[i].message;
+  }
   const std::vector<calculation_event> events = drain();
   ASSERT_EQ(events.size(), 3u);
   std::vector<uint64_t> threads;
