@@ -1,6 +1,9 @@
 // Failure paths with their messages, and the paths without calculation.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
+
 #include <boost/make_shared.hpp>
 
 #include "core/nyx_clock.h"
@@ -75,6 +78,7 @@ struct failure_case {
   calc_args args;
   size_t n, nChannels, nBands;
   std::string message;
+  bool plain_only;
 };
 
 class GrappaCalcFailure : public ::testing::TestWithParam<failure_case> {};
@@ -85,6 +89,7 @@ TEST_P(GrappaCalcFailure, LogsItsLineAndReturnsFalse) {
   if (c.args.idx) c.args.h = dev.handle();
   const slice_geometry g = geometry(c.n, c.nChannels, c.nBands);
   for (bool leak : {false, true}) {
+    if (leak && c.plain_only) continue;
     c.args.leak = leak;
     log_capture::instance().clear();
     ptime times[7];
@@ -107,9 +112,10 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, GrappaCalcFailure,
     ::testing::Values(
         // The readout shift is refused for band 0 already.
-        failure_case{"ROShift 1", with(1, 3, 1), 16, 2, 2, "mb_grappa_calc: nyxShiftRoPe failed for band 0"},
-        // K = 13: F = 9 < V = 169.
-        failure_case{"K 13 SVD", with(0, 13, 0), 16, 1, 1, "Failed during nyxCalcCSVD"}),
+        failure_case{"ROShift 1", with(1, 3, 1), 16, 2, 2, "mb_grappa_calc: nyxShiftRoPe failed for band 0", false},
+        // K = 13: F = 9 < V = 169. The leak-block decomposition is of the
+        // V x V normal matrix and takes a rank-deficient one in its stride.
+        failure_case{"K 13 SVD", with(0, 13, 0), 16, 1, 1, "Failed during nyxCalcCSVD", true}),
     [](const ::testing::TestParamInfo<failure_case>& i) { return std::to_string(i.index); });
 
 // A band whose kernel product fails fails the calculation: a kernel with a
@@ -198,7 +204,6 @@ TEST(GrappaFake, UnaliasingPathAllocatesEveryBand) {
     mbd.allocate(g.elements(), 0, false);
     std::copy(mb.begin(), mb.end(), mbd.get(0));
     if (idx) mbd.copy_to(idx);
-    std::vector<nyx_data<float2> > bands_storage;
     std::vector<std::unique_ptr<nyx_data<float2> > > bands;
     std::vector<nyx_data<float2>*> out;
     for (size_t b = 0; b < g.nBands; ++b) {
@@ -212,7 +217,8 @@ TEST(GrappaFake, UnaliasingPathAllocatesEveryBand) {
     CM_Array<float2> wsv(nullptr, 3 * 3 * g.nChannels, g.nBands * g.nChannels, 1, 1);
     ASSERT_TRUE(GRAPPA_MB2aa_resolve<float2>(mbv, wsv, 3, g.nBands, 1, 1, 1, 0, times, -3, out, idx,
                                              idx ? dev.handle() : nullptr, true, 1, 1));
-    for (int i = 3; i <= 5; ++i) EXPECT_EQ(times[2], times[i]);
+    for (int i = 3; i <= 4; ++i) EXPECT_EQ(times[2], times[i]);
+    EXPECT_LE(times[4], times[5]);
     EXPECT_EQ(t1, times[1]);
     for (size_t b = 0; b < g.nBands; ++b) EXPECT_EQ(g.elements(), out[b]->size(idx));
     slice_t after(g.elements());

@@ -162,6 +162,7 @@ TEST(GrappaKernel, LeakBlockKernelLeaksLessFromTheOtherBands) {
   g.nBands = 2;
   nyx_test::synthetic_options opt;
   opt.texture_correlation = 0.95;
+  opt.noise = 0.0;
   const std::vector<slice_t> sb = nyx_test::make_sb_slices(g, opt);
   offline_job job;
   job.KernelSize = 3;

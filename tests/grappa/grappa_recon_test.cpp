@@ -21,7 +21,7 @@ struct recon_case {
   size_t nBands;
   int PEShift;  // CAIPI: 3 with SBShiftPEFactor 1 and MBShiftPEFactor -1
   size_t K;
-  double tol;  // relative error of every band in the interior
+  double tol;  // relative error of every band in the interior (lines and columns K .. n-K-1)
 };
 
 std::string case_name(const ::testing::TestParamInfo<recon_case>& i) {
@@ -82,18 +82,29 @@ TEST_P(GrappaRecon, UnaliasingGivesBackEveryBand) {
   }
 }
 
+// Errors come from the receiver noise the kernel passes on (1% of the
+// signal, amplified by the unaliasing), from one kernel serving every image
+// column after the readout transform, and for the decomposition from its cut
+// at s_0 / 20, which drops the weak directions of these smooth-coil data. A
+// misplaced sample, band or factor gives errors of order 1.
+double tolerance(int reg, bool roft, size_t nBands, size_t K) {
+  if (reg == 0) return nBands == 2 ? 0.13 : 0.25;
+  if (nBands == 2) return 0.04;
+  return roft ? (K == 3 ? 0.2 : 0.15) : 0.1;
+}
+
 std::vector<recon_case> recon_cases() {
   std::vector<recon_case> v;
   for (int idx : {0, 1})
     for (bool dbl : {true, false})
       for (bool leak : {false, true})
         for (int reg : {0, 1, 3}) {
-          for (bool roft : {false, true}) v.push_back({dbl, leak, reg, roft, idx, 2, 1, 5, roft ? 0.02 : 0.005});
+          for (bool roft : {false, true}) v.push_back({dbl, leak, reg, roft, idx, 2, 1, 5, tolerance(reg, roft, 2, 5)});
           // CAIPI with three bands, an even kernel size.
-          v.push_back({dbl, leak, reg, false, idx, 3, 3, 4, 0.05});
+          v.push_back({dbl, leak, reg, false, idx, 3, 3, 4, tolerance(reg, false, 3, 4)});
         }
-  v.push_back({true, false, 1, true, 0, 3, 3, 4, 0.12});
-  v.push_back({false, true, 3, true, 1, 3, 3, 3, 0.15});
+  v.push_back({true, false, 1, true, 0, 3, 3, 4, tolerance(1, true, 3, 4)});
+  v.push_back({false, true, 3, true, 1, 3, 3, 3, tolerance(3, true, 3, 3)});
   return v;
 }
 

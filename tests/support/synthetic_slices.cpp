@@ -56,9 +56,12 @@ std::vector<slice_t> make_sb_slices(const slice_geometry& g, const synthetic_opt
         }
       for (size_t line = 0; line < g.nLines; ++line) centred_dft(&img[line * g.nCols], g.nCols, 1);
       for (size_t col = 0; col < g.nCols; ++col) centred_dft(&img[col], g.nLines, g.nCols);
+      double power = 0;
+      for (const cd& v : img) power += std::norm(v);
+      const double sigma = opt.noise * std::sqrt(power / double(img.size()) / 2);
       for (size_t line = 0; line < g.nLines; ++line)
         for (size_t col = 0; col < g.nCols; ++col) {
-          const cd v = img[line * g.nCols + col];
+          const cd v = img[line * g.nCols + col] + sigma * cd(gauss(rng), gauss(rng));
           out[b][g.at(line, ch, col)] = make_float2(float(v.real()), float(v.imag()));
         }
     }

@@ -48,6 +48,9 @@ struct synthetic_options {
   // Correlation of the bands' textures (0: independent objects; near 1:
   // nearly the same object in every band, as in neighbouring slices).
   double texture_correlation = 0.0;
+  // Receiver noise, relative to the RMS of a channel's k-space samples;
+  // noise-free data from smooth sensitivities make the fit ill-conditioned.
+  double noise = 0.01;
 };
 
 // One k-space slice per band.
