@@ -161,7 +161,10 @@ bool GRAPPA_MB2aa_calcWeights(std::vector<boost::shared_ptr<nyx_data<float2> > >
   stage_times[1] = nyx_clock::local_now();
 
   nyx_data<T> src("src"), sbsum("SBsum"), target("target"), cmktmp("CMKtmp"), cmk("CMK");
-  src.allocate(F * V, idx, false);
+  // One spare column behind the matrices that the decomposition reads: the
+  // CPU library's vector kernels read a few elements past a matrix's end.
+  const size_t slack = RegularizationAlgo == 0 ? V : 0;
+  src.allocate(F * V + slack, idx, false);
   sbsum.allocate(nSlice, idx, false);
   sbsum.memset(0, idx);
   T* S = sbsum.get(idx);
@@ -208,10 +211,10 @@ bool GRAPPA_MB2aa_calcWeights(std::vector<boost::shared_ptr<nyx_data<float2> > >
   if (RegularizationAlgo == 0) {
     if (FixKernelScaling) kernel_scale = make_double2(-0.25, 0.0);
     nyx_data<T> svd_u("svd_U"), svd_s("svd_S"), svd_vt("svd_VT");
-    svd_u.allocate(F * V, idx, false);
+    svd_u.allocate(F * V + slack, idx, false);
     svd_s.allocate(V * V, idx, false);
     svd_s.memset(0, idx);
-    svd_vt.allocate(V * V, idx, false);
+    svd_vt.allocate(V * V + slack, idx, false);
     CM_Array<T> cmU(svd_u.get(idx), F, V, 1, 1);
     CM_Array<T> cmS(svd_s.get(idx), V, V, 1, 1);
     CM_Array<T> cmVT(svd_vt.get(idx), V, V, 1, 1);

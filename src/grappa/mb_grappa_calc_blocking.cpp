@@ -74,7 +74,10 @@ bool GRAPPA_MB2aa_calcWeights_blocking(std::vector<boost::shared_ptr<nyx_data<fl
     }
   }
 
-  cmktmp.allocate(V * V, idx, false);
+  // One spare column behind the matrices that the decomposition reads: the
+  // CPU library's vector kernels read a few elements past a matrix's end.
+  const size_t slack = RegularizationAlgo == 0 ? V : 0;
+  cmktmp.allocate(V * V + slack, idx, false);
   T* N = cmktmp.get(idx);
   if (idx != 0) {
     cudaDeviceSynchronize();
@@ -107,10 +110,10 @@ bool GRAPPA_MB2aa_calcWeights_blocking(std::vector<boost::shared_ptr<nyx_data<fl
     // carries 1+1i, so CMK_b = 2i pinv(N) A_b^H, as the plain path's 2i P.
     if (FixKernelScaling) kernel_scale = make_double2(-0.25, 0.0);
     nyx_data<T> svd_u("svd_U"), svd_s("svd_S"), svd_vt("svd_VT");
-    svd_u.allocate(V * V, idx, false);
+    svd_u.allocate(V * V + slack, idx, false);
     svd_s.allocate(V * V, idx, false);
     svd_s.memset(0, idx);
-    svd_vt.allocate(V * V, idx, false);
+    svd_vt.allocate(V * V + slack, idx, false);
     CM_Array<T> cmU(svd_u.get(idx), V, V, 1, 1);
     CM_Array<T> cmS(svd_s.get(idx), V, V, 1, 1);
     CM_Array<T> cmVT(svd_vt.get(idx), V, V, 1, 1);
