@@ -225,7 +225,11 @@ class ratio_reporter : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> seconds;
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) seconds[r.benchmark_name()] = r.real_accumulated_time / double(r.iterations);
+    for (const Run& r : runs) {
+      std::string name = r.benchmark_name();
+      name = name.substr(0, name.find("/iterations:"));
+      seconds[name] = r.real_accumulated_time / double(r.iterations);
+    }
     ConsoleReporter::ReportRuns(runs);
   }
 };
