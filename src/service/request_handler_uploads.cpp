@@ -8,7 +8,6 @@
 
 #include <boost/filesystem.hpp>
 
-#include "core/nyx_clock.h"
 #include "core/nyx_log.h"
 #include "service/request_handler_verbs.h"
 
@@ -96,7 +95,7 @@ void put_sb_raw(const http_request& req, http_reply& rep, job_manager& manager,
     return refuse(rep);
   }
 
-  calculation_event ev;
+  calculation_event ev;  // made now: its creation time orders the queue
   ev.type = event_calc_kernel;
   ev.specific_thread_idx = 0;
   ev.manager = &manager;
@@ -106,7 +105,6 @@ void put_sb_raw(const http_request& req, http_reply& rep, job_manager& manager,
   ev.echo_line = static_cast<uint64_t>(cEcoLine);
   ev.echo = static_cast<uint64_t>(cEcho);
   ev.rep = 0;
-  ev.time_created = nyx_clock::local_now();
   manager.event_queue.push(ev);
 
   rep = http_reply::stock_reply(http_reply::ok);
@@ -185,7 +183,7 @@ void put_mb_raw(const http_request& req, http_reply& rep, job_manager& manager,
     }
   }
 
-  calculation_event ev;
+  calculation_event ev;  // made now: its creation time orders the queue
   ev.type = event_unwrap;
   ev.specific_thread_idx = 0;
   ev.manager = &manager;
@@ -195,7 +193,6 @@ void put_mb_raw(const http_request& req, http_reply& rep, job_manager& manager,
   ev.echo_line = static_cast<uint64_t>(cEcoLine);
   ev.echo = static_cast<uint64_t>(cEcho);
   ev.rep = static_cast<uint64_t>(cRep);
-  ev.time_created = nyx_clock::local_now();
   manager.event_queue.push(ev);
 
   rep = http_reply::stock_reply(http_reply::ok);

@@ -20,15 +20,17 @@ class results : public handler_test {
   // Moves an image slot to 4, fills it at place (0 host, k device k-1), then 5.
   static void finish(job_manager& m, const job_manager::worker_ptr& w, int s, int echo, int rep,
                      const std::vector<char>& data, int place = 0) {
-    if (m.get_status_MBUnwrapping(w, s, echo, rep) < status_processing)
+    if (m.get_status_MBUnwrapping(w, s, echo, rep) < status_processing) {
       ASSERT_EQ(m.set_status_MBUnwrapping(w, s, echo, rep, status_processing), status_processing);
+    }
     auto buf = m.get_ptr_MBUnwrappedImg(w, s, echo, rep);
     ASSERT_TRUE(buf);
     buf->allocate(slice_elems, place, false);
-    if (place == 0)
+    if (place == 0) {
       std::memcpy(buf->get(0), data.data(), data.size());
-    else
+    } else {
       ASSERT_EQ(cudaMemcpy(buf->get(place), data.data(), data.size(), cudaMemcpyHostToDevice), cudaSuccess);
+    }
     ASSERT_EQ(m.set_status_MBUnwrapping(w, s, echo, rep, status_finished), status_finished);
   }
   void finish(const job_manager::worker_ptr& w, int s, int echo, int rep, const std::vector<char>& data,
@@ -269,7 +271,9 @@ TEST_F(results, getresult_refusals) {
     EXPECT_EQ(log_capture::instance().count_containing("waiting for acq"), 0u);
     EXPECT_EQ(w->job->status, r.job_failed ? 1 : 0);
     // A refusal that leaves the job alone leaves its finished slice as well.
-    if (!r.job_failed) EXPECT_FALSE(m.get_ptr_MBUnwrappedImg(w, 1, 1, 1)->isEmpty(-1));
+    if (!r.job_failed) {
+      EXPECT_FALSE(m.get_ptr_MBUnwrappedImg(w, 1, 1, 1)->isEmpty(-1));
+    }
   }
 }
 

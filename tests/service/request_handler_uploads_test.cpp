@@ -113,8 +113,9 @@ TEST_F(uploads, putsbraw_duplicate_failed_and_save_only_jobs) {
   EXPECT_EQ(job_status_of(id), 1);
   // The first data stay; the failed job refuses every later upload at the slot.
   {
+    auto job = worker(id)->job;
     std::lock_guard<boost::mutex> lock(manager.jobs_mutex);
-    auto slot = worker(id)->job->sb_raw[0][2].data;
+    auto slot = job->sb_raw[0][2].data;
     EXPECT_EQ(std::memcmp(slot->get(0), first.data(), slice_bytes), 0);
   }
   log_capture::instance().clear();
@@ -239,6 +240,7 @@ TEST_F(uploads, putmbraw_from_another_host_is_refused_without_failing_the_job) {
 
 TEST_F(uploads, host_copy_that_cannot_be_allocated_is_a_refusal) {
   // With GPU threads the host copy is pinned; make its allocation fail.
+  nyx_sim::configure({nyx_sim::device_config{}});
   manager.total_gpu_threads = 1;
   const size_t id = start_job();
   nyx_sim::clear_faults();
@@ -264,6 +266,7 @@ TEST_F(uploads, host_copy_that_cannot_be_allocated_is_a_refusal) {
   EXPECT_TRUE(manager.get_ptr_SBRawData(worker(id3), 1, 1)->is_host_pinned());
   manager.get_ptr_SBRawData(worker(id3), 1, 1)->release_mem(-1);
   drain_events();
+  nyx_sim::configure(std::vector<nyx_sim::device_config>{});
 }
 
 // ---- PUTIMAGE ----------------------------------------------------------------
