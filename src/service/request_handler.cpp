@@ -59,6 +59,25 @@ bool peer_is_job_host(const worker_ptr& worker, const std::string& remote_addres
   return false;
 }
 
+worker_ptr find_worker(job_manager& manager, int worker_id, const char* verb,
+                       const std::string& remote_address) {
+  NYX_LOG_CATEGORY(log, "request_handler::handle_request()");
+  worker_ptr worker = manager.get_worker_info(static_cast<size_t>(worker_id), false);
+  if (!worker) {
+    log.error("%s could not get pointer to worker_info struct for worker #%d", verb, worker_id);
+    return worker_ptr();
+  }
+  if (!peer_is_job_host(worker, remote_address, verb, worker_id)) return worker_ptr();
+  return worker;
+}
+
+void refuse(http_reply& rep) { rep = http_reply::stock_reply(http_reply::bad_request); }
+
+void fail_job(job_manager& manager, const worker_ptr& worker, http_reply& rep) {
+  manager.set_error(worker, 1);
+  refuse(rep);
+}
+
 }  // namespace request_verbs
 
 namespace {
@@ -170,6 +189,6 @@ void request_handler::handle_request(const http_request& req, http_reply& rep,
     status_page(req, rep, manager);
   else {
     log.error("Received invalid request");
-    rep = http_reply::stock_reply(http_reply::bad_request);
+    request_verbs::refuse(rep);
   }
 }

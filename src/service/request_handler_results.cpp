@@ -13,8 +13,6 @@ namespace request_verbs {
 
 namespace {
 
-void refuse(http_reply& rep) { rep = http_reply::stock_reply(http_reply::bad_request); }
-
 float msec(const boost::posix_time::time_duration& d) {
   return static_cast<float>(d.total_microseconds()) / 1000.0f;
 }
@@ -37,12 +35,8 @@ void get_result(const http_request& req, http_reply& rep, job_manager& manager,
               cEcho, cRep);
     return refuse(rep);
   }
-  auto worker = manager.get_worker_info(id, false);
-  if (!worker) {
-    log.error("GETRESULT could not get pointer to worker_info struct for worker #%d", id);
-    return refuse(rep);
-  }
-  if (!peer_is_job_host(worker, remote_address, "GETRESULT", id)) return refuse(rep);
+  const worker_ptr worker = find_worker(manager, id, "GETRESULT", remote_address);
+  if (!worker) return refuse(rep);
 
   const auto& job = worker->job;
   bool acknowledge = false, error = false, timed_out = false, notice_logged = false;
@@ -112,8 +106,7 @@ void get_result(const http_request& req, http_reply& rep, job_manager& manager,
     if (failure) {
       log.error("GETRESULT/wkr%d - unwrapped SBslice %d rep %d echo %d could not be copied for sending (%s)!",
                 id, cSBSlice, cRep, cEcho, failure);
-      manager.set_error(worker, 1);
-      return refuse(rep);
+      return fail_job(manager, worker, rep);
     }
     manager.free_MBUnwrappedImg(worker, cSBSlice, cEcho, cRep);
     rep.status = http_reply::ok;
@@ -124,8 +117,7 @@ void get_result(const http_request& req, http_reply& rep, job_manager& manager,
 
   log.error("GETRESULT/wkr%d - unwrapped SBslice %d rep %d echo %d not found (bTimedout = %d, bError = %d)!",
             id, cSBSlice, cRep, cEcho, timed_out ? 1 : 0, error ? 1 : 0);
-  manager.set_error(worker, 1);
-  refuse(rep);
+  fail_job(manager, worker, rep);
 }
 
 void end_job(const http_request& req, http_reply& rep, job_manager& manager,
@@ -139,12 +131,8 @@ void end_job(const http_request& req, http_reply& rep, job_manager& manager,
     log.error("ENDJOB malformed request: id %d", id);
     return refuse(rep);
   }
-  auto worker = manager.get_worker_info(id, false);
-  if (!worker) {
-    log.error("ENDJOB could not get pointer to worker_info struct for worker #%d", id);
-    return refuse(rep);
-  }
-  if (!peer_is_job_host(worker, remote_address, "ENDJOB", id)) return refuse(rep);
+  const worker_ptr worker = find_worker(manager, id, "ENDJOB", remote_address);
+  if (!worker) return refuse(rep);
 
   log.notice("ENDJOB requested by worker %d for job %s", id, job_id.c_str());
   manager.end_job(worker);

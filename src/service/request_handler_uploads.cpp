@@ -24,8 +24,6 @@ void read_echo_line(const http_request& req, int& value) {
   }
 }
 
-void refuse(http_reply& rep) { rep = http_reply::stock_reply(http_reply::bad_request); }
-
 // Fills the slot's host copy with the body. Answers the thrown text when the
 // copy cannot be allocated, null on success.
 template <typename Buffer>
@@ -39,6 +37,24 @@ const char* fill_host_copy(Buffer& buffer, size_t n, bool pinned, const std::vec
     return "out of memory";
   }
   return nullptr;
+}
+
+// Queues the calculation of a slice just stored in buffer; the queue keeps
+// a copy of the event, made now (its creation time orders the queue).
+void queue_event(job_manager& manager, const worker_ptr& worker,
+                 const boost::shared_ptr<nyx_data<float2>>& buffer, int32_t type, int slice,
+                 int echo_line, int echo, int rep) {
+  calculation_event ev;
+  ev.type = type;
+  ev.specific_thread_idx = 0;
+  ev.manager = &manager;
+  ev.worker = worker;
+  ev.data = buffer;
+  ev.slice = static_cast<uint64_t>(slice);
+  ev.echo_line = static_cast<uint64_t>(echo_line);
+  ev.echo = static_cast<uint64_t>(echo);
+  ev.rep = static_cast<uint64_t>(rep);
+  manager.event_queue.push(ev);
 }
 
 }  // namespace
@@ -57,25 +73,19 @@ void put_sb_raw(const http_request& req, http_reply& rep, job_manager& manager,
               cSBSlice, cEcho, cEcoLine);
     return refuse(rep);
   }
-  auto worker = manager.get_worker_info(id, false);
-  if (!worker) {
-    log.error("PUTSBRAW could not get pointer to worker_info struct for worker #%d", id);
-    return refuse(rep);
-  }
-  if (!peer_is_job_host(worker, remote_address, "PUTSBRAW", id)) return refuse(rep);
+  const worker_ptr worker = find_worker(manager, id, "PUTSBRAW", remote_address);
+  if (!worker) return refuse(rep);
 
   auto buffer = manager.get_ptr_SBRawData(worker, cEcho, cSBSlice);
   if (!buffer) {
     log.error("PUTSBRAW/wkr%d failed to get pointer to store SBslice %d echo %d", id, cSBSlice,
               cEcho);
-    manager.set_error(worker, 1);
-    return refuse(rep);
+    return fail_job(manager, worker, rep);
   }
   if (!buffer->isEmpty(0)) {
     log.error("PUTSBRAW/wkr%d - SBslice %d echo %d already exists (size %ld)!", id, cSBSlice,
               cEcho, static_cast<long>(buffer->size(0)));
-    manager.set_error(worker, 1);
-    return refuse(rep);
+    return fail_job(manager, worker, rep);
   }
   const auto& job = worker->job;
   const size_t n = static_cast<size_t>(job->nCols * job->nLines * job->nChannels);
@@ -83,29 +93,17 @@ void put_sb_raw(const http_request& req, http_reply& rep, job_manager& manager,
   if (req.content.size() != expected) {
     log.error("PUTSBRAW/wkr%d - SBslice %d echo %d -> expected %ld, received %ld bytes!", id,
               cSBSlice, cEcho, static_cast<long>(expected), static_cast<long>(req.content.size()));
-    manager.set_error(worker, 1);
-    return refuse(rep);
+    return fail_job(manager, worker, rep);
   }
   log.info("PUTSBRAW requested by worker %d for SBslice %d echo %d -> received %ld bytes", id,
            cSBSlice, cEcho, static_cast<long>(expected));
   if (const char* what = fill_host_copy(buffer, n, manager.total_gpu_threads != 0, req.content)) {
     log.error("PUTSBRAW/wkr%d - SBslice %d echo %d -> could not allocate %ld bytes to store it (%s)!",
               id, cSBSlice, cEcho, static_cast<long>(expected), what);
-    manager.set_error(worker, 1);
-    return refuse(rep);
+    return fail_job(manager, worker, rep);
   }
 
-  calculation_event ev;  // made now: its creation time orders the queue
-  ev.type = event_calc_kernel;
-  ev.specific_thread_idx = 0;
-  ev.manager = &manager;
-  ev.worker = worker;
-  ev.data = buffer;
-  ev.slice = static_cast<uint64_t>(cSBSlice);
-  ev.echo_line = static_cast<uint64_t>(cEcoLine);
-  ev.echo = static_cast<uint64_t>(cEcho);
-  ev.rep = 0;
-  manager.event_queue.push(ev);
+  queue_event(manager, worker, buffer, event_calc_kernel, cSBSlice, cEcoLine, cEcho, 0);
 
   rep = http_reply::stock_reply(http_reply::ok);
 }
@@ -125,25 +123,19 @@ void put_mb_raw(const http_request& req, http_reply& rep, job_manager& manager,
               cMBSlice, cRep, cEcho, cEcoLine);
     return refuse(rep);
   }
-  auto worker = manager.get_worker_info(id, false);
-  if (!worker) {
-    log.error("PUTMBRAW could not get pointer to worker_info struct for worker #%d", id);
-    return refuse(rep);
-  }
-  if (!peer_is_job_host(worker, remote_address, "PUTMBRAW", id)) return refuse(rep);
+  const worker_ptr worker = find_worker(manager, id, "PUTMBRAW", remote_address);
+  if (!worker) return refuse(rep);
 
   auto buffer = manager.get_ptr_MBRawData(worker, cMBSlice, cEcho, cRep);
   if (!buffer) {
     log.error("PUTMBRAW/wkr%d failed to get pointer to store MBslice %d rep %d echo %d", id,
               cMBSlice, cRep, cEcho);
-    manager.set_error(worker, 1);
-    return refuse(rep);
+    return fail_job(manager, worker, rep);
   }
   if (!buffer->isEmpty(0)) {
     log.error("PUTMBRAW/wkr%d - MBslice %d rep %d echo %d already exists!", id, cMBSlice, cRep,
               cEcho);
-    manager.set_error(worker, 1);
-    return refuse(rep);
+    return fail_job(manager, worker, rep);
   }
   const auto& job = worker->job;
   const size_t n = static_cast<size_t>(job->nCols * job->nLines * job->nChannels);
@@ -152,8 +144,7 @@ void put_mb_raw(const http_request& req, http_reply& rep, job_manager& manager,
     log.error("PUTMBRAW/wkr%d - MBslice %d rep %d echo %d -> expected %ld, received %ld bytes!", id,
               cMBSlice, cRep, cEcho, static_cast<long>(expected),
               static_cast<long>(req.content.size()));
-    manager.set_error(worker, 1);
-    return refuse(rep);
+    return fail_job(manager, worker, rep);
   }
   log.info("PUTMBRAW requested by worker %d for MBslice %d rep %d echo %d -> received %ld bytes", id,
            cMBSlice, cRep, cEcho, static_cast<long>(expected));
@@ -161,8 +152,7 @@ void put_mb_raw(const http_request& req, http_reply& rep, job_manager& manager,
     log.error(
         "PUTMBRAW/wkr%d - MBslice %d rep %d echo %d -> could not allocate %ld bytes to store it (%s)!",
         id, cMBSlice, cRep, cEcho, static_cast<long>(expected), what);
-    manager.set_error(worker, 1);
-    return refuse(rep);
+    return fail_job(manager, worker, rep);
   }
 
   // Every band of the slice now waits for its unaliasing.
@@ -172,28 +162,16 @@ void put_mb_raw(const http_request& req, http_reply& rep, job_manager& manager,
       log.error("PUTMBRAW/wkr%d MBslice %ld / SBslice %ld rep %ld echo %ld already processed or error",
                 id, static_cast<long>(cMBSlice), s, static_cast<long>(cRep),
                 static_cast<long>(cEcho));
-      manager.set_error(worker, 1);
-      return refuse(rep);
+      return fail_job(manager, worker, rep);
     }
     if (manager.set_status_MBUnwrapping(worker, s, cEcho, cRep, status_data_ready) == 0) {
       log.error("PUTMBRAW/wkr%d MBslice %ld / SBslice %ld rep %ld echo %ld failed setting status", id,
                 static_cast<long>(cMBSlice), s, static_cast<long>(cRep), static_cast<long>(cEcho));
-      manager.set_error(worker, 1);
-      return refuse(rep);
+      return fail_job(manager, worker, rep);
     }
   }
 
-  calculation_event ev;  // made now: its creation time orders the queue
-  ev.type = event_unwrap;
-  ev.specific_thread_idx = 0;
-  ev.manager = &manager;
-  ev.worker = worker;
-  ev.data = buffer;
-  ev.slice = static_cast<uint64_t>(cMBSlice);
-  ev.echo_line = static_cast<uint64_t>(cEcoLine);
-  ev.echo = static_cast<uint64_t>(cEcho);
-  ev.rep = static_cast<uint64_t>(cRep);
-  manager.event_queue.push(ev);
+  queue_event(manager, worker, buffer, event_unwrap, cMBSlice, cEcoLine, cEcho, cRep);
 
   rep = http_reply::stock_reply(http_reply::ok);
 }
@@ -212,12 +190,8 @@ void put_image(const http_request& req, http_reply& rep, job_manager& manager,
     log.error("PUTIMAGE malformed request: id %d", id);
     return refuse(rep);
   }
-  auto worker = manager.get_worker_info(id, false);
-  if (!worker) {
-    log.error("PUTIMAGE could not get pointer to worker_info struct for worker #%d", id);
-    return refuse(rep);
-  }
-  if (!peer_is_job_host(worker, remote_address, "PUTIMAGE", id)) return refuse(rep);
+  const worker_ptr worker = find_worker(manager, id, "PUTIMAGE", remote_address);
+  if (!worker) return refuse(rep);
 
   const size_t len = req.content.size();
   log.debug("PUTIMAGE/wkr%d - received %zu bytes for '%s'", id, len, path.c_str());
@@ -235,8 +209,7 @@ void put_image(const http_request& req, http_reply& rep, job_manager& manager,
     if (st.type() == fs::status_error) {
       log.error("PUTIMAGE/wkr%d - unexpected ERROR looking for path '%s' (%s)", id, dir.c_str(),
                 ec.message().c_str());
-      manager.set_error(worker, 1);
-      return refuse(rep);
+      return fail_job(manager, worker, rep);
     }
     if (st.type() != fs::directory_file) {
       log.debug("PUTIMAGE/wkr%d - path not found, creating '%s'", id, dir.c_str());
@@ -244,8 +217,7 @@ void put_image(const http_request& req, http_reply& rep, job_manager& manager,
       fs::create_directories(dir, cec);
       if (cec) {
         log.error("PUTIMAGE/wkr%d - failed to create directory: '%s'", id, dir.c_str());
-        manager.set_error(worker, 1);
-        return refuse(rep);
+        return fail_job(manager, worker, rep);
       }
     }
   }
@@ -254,8 +226,7 @@ void put_image(const http_request& req, http_reply& rep, job_manager& manager,
   FILE* f = std::fopen(tmp_path.c_str(), "wb");
   if (!f) {
     log.error("PUTIMAGE/wkr%d - could not open file for output: '%s'", id, tmp_path.c_str());
-    manager.set_error(worker, 1);
-    return refuse(rep);
+    return fail_job(manager, worker, rep);
   }
   log.debug("PUTIMAGE/wkr%d - writing to '%s'", id, tmp_path.c_str());
   const size_t written = std::fwrite(req.content.data(), 1, len, f);
@@ -267,14 +238,12 @@ void put_image(const http_request& req, http_reply& rep, job_manager& manager,
   if (written != len) {
     log.error("PUTIMAGE/wkr%d - fwrite failed (wrote %zu, expected %zu): '%s'", id, written, len,
               tmp_path.c_str());
-    manager.set_error(worker, 1);
-    return refuse(rep);
+    return fail_job(manager, worker, rep);
   }
   if (close_errno != 0) {
     log.error("PUTIMAGE/wkr%d - closing failed (%s): '%s'", id, std::strerror(close_errno),
               tmp_path.c_str());
-    manager.set_error(worker, 1);
-    return refuse(rep);
+    return fail_job(manager, worker, rep);
   }
 
   log.debug("PUTIMAGE/wkr%d - renaming '%s' -> '%s'", id, tmp_path.c_str(), path.c_str());
@@ -283,8 +252,7 @@ void put_image(const http_request& req, http_reply& rep, job_manager& manager,
   if (rec) {
     log.error("PUTIMAGE/wkr%d - rename '%s' -> '%s' failed (%s)", id, tmp_path.c_str(),
               path.c_str(), rec.message().c_str());
-    manager.set_error(worker, 1);
-    return refuse(rep);
+    return fail_job(manager, worker, rep);
   }
   log.info("PUTIMAGE successful for '%s'", path.c_str());
   rep = http_reply::stock_reply(http_reply::ok);

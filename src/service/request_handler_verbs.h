@@ -31,6 +31,15 @@ using worker_ptr = job_manager::worker_ptr;
 bool peer_is_job_host(const worker_ptr& worker, const std::string& remote_address,
                       const char* verb, int worker_id);
 
+// The worker a request names (stamped by the lookup), or null after its
+// refusal line: no such worker, or a request from another host.
+worker_ptr find_worker(job_manager& manager, int worker_id, const char* verb,
+                       const std::string& remote_address);
+
+// The stock 400; with fail_job also the job's error status 1.
+void refuse(http_reply& rep);
+void fail_job(job_manager& manager, const worker_ptr& worker, http_reply& rep);
+
 void put_sb_raw(const http_request& req, http_reply& rep, job_manager& manager,
                 const std::string& remote_address);
 void put_mb_raw(const http_request& req, http_reply& rep, job_manager& manager,
