@@ -1,5 +1,7 @@
 // GETRESULT (wait for an unaliased slice, send it once) and ENDJOB.
 #include <chrono>
+#include <cstdint>
+#include <mutex>
 #include <new>
 #include <thread>
 
@@ -15,6 +17,12 @@ namespace {
 
 float msec(const boost::posix_time::time_duration& d) {
   return static_cast<float>(d.total_microseconds()) / 1000.0f;
+}
+
+// Striped locks for the copy-and-release of a finished slice.
+std::mutex& slice_mutex(const void* buffer) {
+  static std::mutex stripes[64];
+  return stripes[(reinterpret_cast<uintptr_t>(buffer) >> 6) % 64];
 }
 
 }  // namespace
@@ -87,6 +95,11 @@ void get_result(const http_request& req, http_reply& rep, job_manager& manager,
     rep = http_reply::stock_reply(http_reply::accepted);
     return;
   }
+
+  // Two requests for one slice (a client retrying) must not copy and free
+  // it at the same time: the second one finds it gone.
+  std::unique_lock<std::mutex> slice_guard;
+  if (buffer) slice_guard = std::unique_lock<std::mutex>(slice_mutex(buffer.get()));
 
   if (!error && !timed_out && buffer && !buffer->isEmpty(-1)) {
     const size_t n = static_cast<size_t>(job->nCols * job->nLines * job->nChannels);

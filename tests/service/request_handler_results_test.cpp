@@ -108,6 +108,22 @@ TEST_F(results, finished_slice_goes_out_once) {
   EXPECT_EQ(job_status_of(id), 1);
 }
 
+TEST_F(results, two_requests_for_one_slice_at_once_send_it_once) {
+  const std::vector<char> data = body(slice_bytes, 5);
+  for (int r = 1; r <= 30; ++r) {
+    // A job each round: the request that finds the slice gone fails its job.
+    const size_t id = start_job("job-" + std::to_string(r));
+    auto w = worker(id);
+    finish(w, 1, 1, 1, data);
+    pending a, b;
+    start_get(a, id, slice(1, 1, 1));
+    start_get(b, id, slice(1, 1, 1));
+    a.thread.join();
+    b.thread.join();
+    ASSERT_EQ(is_slice_reply(a.reply, data) + is_slice_reply(b.reply, data), 1) << "round " << r;
+  }
+}
+
 TEST_F(results, client_wait_notice_only_for_band_zero) {
   const size_t id = start_job();
   auto w = worker(id);
