@@ -184,7 +184,11 @@ void put_image(const http_request& req, http_reply& rep, job_manager& manager,
   const int id = read_worker_id(req);
   std::string path;  // the client names the file: storing it is the verb's job
   read_header_text(req, "SaveToFileName", path);
-  const std::string tmp_path = path.empty() ? std::string() : path + ".tmp";
+  // Only a request without the header has no temporary path; an empty name
+  // still gives ".tmp".
+  bool named = false;
+  for (const auto& h : req.headers) named = named || h.name == "SaveToFileName";
+  const std::string tmp_path = named ? path + ".tmp" : std::string();
 
   if (id <= 0) {
     log.error("PUTIMAGE malformed request: id %d", id);
