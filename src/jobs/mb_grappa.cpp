@@ -230,7 +230,9 @@ void mb_worker(job_manager* manager, size_t* global_thr_p, size_t* device_thr_p,
         else if (e.type == event_calc_kernel)
           log.error("PUTSBRAW/wkr%d - mb_grappa_calc failed for SBslice %d echo %d!", wkr, static_cast<int>(e.slice),
                     static_cast<int>(e.echo));
-        manager->set_error(e.worker, 1);
+        // A job that closed meanwhile has completed: failing it now would
+        // report a finished job as failed and block every later cleanup.
+        if (manager->getValidJobPtr(e.worker)) manager->set_error(e.worker, 1);
         // A failed task costs its job, not the thread: the pool keeps
         // serving. The failure may have left this thread's CULA, cuBLAS or
         // CUDA state unusable, so a GPU thread sets up afresh on its next

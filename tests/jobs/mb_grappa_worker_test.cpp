@@ -46,6 +46,22 @@ TEST_F(Worker, UnaliasingTakenBeforeItsKernelComesBackAndFinishes) {
   EXPECT_EQ(0, m.get_error(w));
 }
 
+TEST_F(Worker, TaskFailingAfterItsJobClosedLeavesTheJobCompleted) {
+  job_manager m;
+  calc_pool pool(m, 1, {}, 0);
+  scanner_job j;
+  j.s.KernelFirstEchoOnly = true;
+  j.s.nEchoes = 2;
+  worker_ptr w = open_job(m, j.s, "closed");
+  boost::shared_ptr<nyx_data<float2>> d(new nyx_data<float2>("data"));
+  ASSERT_TRUE(m.end_job(w));
+  ASSERT_EQ(-1, m.get_error(w));
+  // An echo-2 kernel event under KernelFirstEchoOnly always fails.
+  m.event_queue.push(make_event(m, w, event_calc_kernel, d, 1, 2, 0, j.s.echo_line()));
+  ASSERT_TRUE(logged("PUTSBRAW/wkr1 - mb_grappa_calc failed for SBslice 1 echo 2!"));
+  EXPECT_EQ(-1, m.get_error(w));
+}
+
 TEST_F(Worker, KernelWaitLimitFailsTheEventAndTheThreadGoesOn) {
   job_manager m;
   calc_pool pool(m, 1, {0}, 1);
