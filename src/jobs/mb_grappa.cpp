@@ -147,6 +147,11 @@ void mb_worker(job_manager* manager, size_t* global_thr_p, size_t* device_thr_p,
   gpu_setup gpu(gpu_device - 1, label);
   auto& queue = manager->event_queue;
 
+  // The cleanup event this thread last passed on to another thread.
+  bool passed_before = false;
+  size_t passed_idx = 0;
+  boost::posix_time::ptime passed_time;
+
   for (;;) {
     log.debug("%s: waiting for event (queue size = %ld, empty = %d)", l, static_cast<long>(queue.size()),
               queue.empty() ? 1 : 0);
@@ -213,8 +218,17 @@ void mb_worker(job_manager* manager, size_t* global_thr_p, size_t* device_thr_p,
       if (push_back_now || boost::logic::indeterminate(r)) {
         log.debug("%s: global_thr %ld putting event type %d back in queue", l, static_cast<long>(global_thr), e.type);
         if (push_back_now) {
-          // Give the thread it names a chance to take it rather than spin.
-          boost::this_thread::yield();
+          // Give the thread it names a chance to take it rather than spin;
+          // while that thread is busy computing, an idle thread that meets
+          // the same event again waits a moment instead of circling it.
+          const bool again = passed_before && e.specific_thread_idx == passed_idx && e.time_created == passed_time;
+          passed_before = true;
+          passed_idx = e.specific_thread_idx;
+          passed_time = e.time_created;
+          if (again)
+            boost::this_thread::sleep_for(boost::chrono::milliseconds(1));
+          else
+            boost::this_thread::yield();
         } else {
           boost::this_thread::sleep_for(boost::chrono::milliseconds(10));
         }

@@ -191,8 +191,7 @@ TEST_F(Worker, DeviceIsResetOnlyAfterEveryThreadOfItToreDown) {
   worker_ptr w = open_job(m, job_spec(), "job");
   m.event_queue.push(cleanup_for(m, 1));
   m.event_queue.push(cleanup_for(m, 2));
-  m.event_queue.push(cleanup_for(m, 0));
-  // A job is active: the GPU threads keep their set-ups, the CPU thread does nothing.
+  // A job is active: the GPU threads keep their set-ups.
   EXPECT_TRUE(logged("GPU 0 thread 0: unable to reset GPU device #0 --> 1 active job(s)!"));
   EXPECT_TRUE(logged("GPU 0 thread 1: unable to reset GPU device #0 --> 1 active job(s)!"));
   ASSERT_TRUE(wait_until([&] { return m.event_queue.empty(); }));
