@@ -4,6 +4,9 @@
 // three; otherwise the host-memory simulator does.
 #pragma once
 
+#include <cfloat>
+#include <cmath>
+
 #if defined(NYX_GPU_CUDA)
 #include <cuda_runtime.h>
 #include <cublas_v2.h>
@@ -13,6 +16,16 @@
 #endif
 
 #include "platform/gpu/nyx_cula.h"
+
+// Single precision on the GPU runs with subnormal values flushed to zero
+// (nvcc -ftz=true). Kernels pass float inputs and results through nyx_ftz so
+// that the simulator, whose host arithmetic keeps subnormals, gives the same
+// values; under nvcc it is the identity.
+#if defined(__CUDACC__)
+__host__ __device__ __forceinline__ float nyx_ftz(float v) { return v; }
+#else
+inline float nyx_ftz(float v) { return std::fabs(v) < FLT_MIN ? std::copysign(0.0f, v) : v; }
+#endif
 
 // NYX_LAUNCH(kernel, grid, block, args...): launch a __global__ kernel on the
 // default stream without dynamic shared memory. A template kernel goes in

@@ -2,10 +2,17 @@
 // system code uses, written for this program. Device memory is host memory
 // tagged with its device; kernels run every block and thread of a launch on
 // the calling thread.
+//
+// Devices come from NYX_SIM_GPUS, read once on first use: a count ("2") or
+// one entry per device separated by ';', each a ','-separated list of
+// mem=<bytes>[K|M|G], cc=<major>.<minor>, uva=0|1, ecc=0|1, name=<text>
+// (for example "mem=4096M,cc=7.0;mem=512M,cc=1.3"). Unset, empty or "0"
+// means no device: cudaGetDeviceCount then answers cudaErrorNoDevice with a
+// count of 0. Tests reconfigure through nyx_sim_control.h.
 #pragma once
 
 #include <cstddef>
-#include <functional>
+#include <cstdint>
 
 // ---- vector types ---------------------------------------------------------
 struct alignas(8) float2 {
@@ -29,11 +36,15 @@ inline double2 make_double2(double x, double y) { return double2{x, y}; }
 #define __host__
 #define __forceinline__ inline
 
-// Kernel coordinates of the thread being simulated.
-extern thread_local uint3 threadIdx;
-extern thread_local uint3 blockIdx;
-extern thread_local dim3 blockDim;
-extern thread_local dim3 gridDim;
+// Kernel coordinates of the thread being simulated. Constant-initialised and
+// initial-exec, so that kernels in position-independent code read them
+// without a TLS wrapper or __tls_get_addr call.
+#define NYX_SIM_TLS __attribute__((tls_model("initial-exec")))
+inline thread_local uint3 threadIdx NYX_SIM_TLS{0, 0, 0};
+inline thread_local uint3 blockIdx NYX_SIM_TLS{0, 0, 0};
+inline thread_local dim3 blockDim NYX_SIM_TLS{1, 1, 1};
+inline thread_local dim3 gridDim NYX_SIM_TLS{1, 1, 1};
+#undef NYX_SIM_TLS
 
 // ---- runtime ----------------------------------------------------------------
 enum cudaError {
@@ -44,9 +55,11 @@ enum cudaError {
   cudaErrorInvalidConfiguration = 9,
   cudaErrorInvalidDevicePointer = 17,
   cudaErrorInvalidMemcpyDirection = 21,
+  cudaErrorInsufficientDriver = 35,
   cudaErrorNoDevice = 100,
   cudaErrorInvalidDevice = 101,
-  cudaErrorInsufficientDriver = 35,
+  cudaErrorInvalidResourceHandle = 400,
+  cudaErrorLaunchFailure = 719,
   cudaErrorUnknown = 999,
 };
 typedef cudaError cudaError_t;
@@ -75,19 +88,34 @@ struct cudaDeviceProp {
   int maxGridSize[3];
 };
 
+// Every failing call also records its error as the calling thread's last
+// error, which cudaGetLastError returns and clears (cudaPeekAtLastError
+// keeps it). Successful calls leave the last error alone.
 cudaError_t cudaGetDeviceCount(int* count);
 cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device);
-cudaError_t cudaSetDevice(int device);
+cudaError_t cudaSetDevice(int device);  // per host thread; default device 0
 cudaError_t cudaGetDevice(int* device);
+// Frees every device allocation of the current device; cuBLAS handles, cuFFT
+// plans and CULA state made on it before become stale. Page-locked host
+// memory stays.
 cudaError_t cudaDeviceReset();
 cudaError_t cudaDeviceSynchronize();
 cudaError_t cudaMemGetInfo(size_t* free_bytes, size_t* total_bytes);
+// Counted against the current device's free bytes: a request of exactly the
+// free bytes succeeds, a larger one answers cudaErrorMemoryAllocation; 0
+// bytes gives a null pointer. Blocks are 256-byte aligned.
 cudaError_t cudaMalloc(void** ptr, size_t bytes);
-cudaError_t cudaFree(void* ptr);
+cudaError_t cudaFree(void* ptr);  // unknown pointer: cudaErrorInvalidDevicePointer
+// Page-locked host memory needs a device, as on a real machine; it is not
+// counted against any device and survives device resets.
 cudaError_t cudaHostAlloc(void** ptr, size_t bytes, unsigned int flags);
-cudaError_t cudaFreeHost(void* ptr);
+cudaError_t cudaFreeHost(void* ptr);  // unknown pointer: cudaErrorInvalidValue
+// The pointers must match the kind (device memory where the kind says device,
+// other memory where it says host), and device ranges must lie inside one
+// allocation; otherwise cudaErrorInvalidValue. cudaMemcpyDefault infers the
+// direction and needs unified addressing on the devices involved.
 cudaError_t cudaMemcpy(void* dst, const void* src, size_t bytes, cudaMemcpyKind kind);
-cudaError_t cudaMemset(void* ptr, int value, size_t bytes);
+cudaError_t cudaMemset(void* ptr, int value, size_t bytes);  // device memory only
 cudaError_t cudaGetLastError();
 cudaError_t cudaPeekAtLastError();
 const char* cudaGetErrorString(cudaError_t err);
@@ -102,10 +130,34 @@ inline cudaError_t cudaHostAlloc(T** ptr, size_t bytes, unsigned int flags) {
 }
 
 namespace nyx_sim {
+// Checks a launch configuration as the runtime does (block at most
+// 1024 x 1024 x 64 and 1024 threads, grid x below 2^31, y and z at most
+// 65535, no zero dimension) and that the thread has a usable device; on
+// refusal records the last error and answers false.
+bool launch_begin(dim3 grid, dim3 block);
+
 // Runs body once for every (block, thread) of the launch with the kernel
-// coordinates set; refuses a configuration the runtime would refuse (sets
-// the last error to cudaErrorInvalidConfiguration and runs nothing).
-void launch(dim3 grid, dim3 block, const std::function<void()>& body);
+// coordinates set; a refused configuration runs nothing (see launch_begin).
+template <typename Body>
+inline void launch(dim3 grid, dim3 block, Body&& body) {
+  if (!launch_begin(grid, block)) return;
+  gridDim = grid;
+  blockDim = block;
+  for (unsigned int bz = 0; bz < grid.z; ++bz)
+    for (unsigned int by = 0; by < grid.y; ++by)
+      for (unsigned int bx = 0; bx < grid.x; ++bx) {
+        blockIdx = uint3{bx, by, bz};
+        for (unsigned int tz = 0; tz < block.z; ++tz)
+          for (unsigned int ty = 0; ty < block.y; ++ty) {
+            threadIdx.y = ty;
+            threadIdx.z = tz;
+            for (unsigned int tx = 0; tx < block.x; ++tx) {
+              threadIdx.x = tx;
+              body();
+            }
+          }
+      }
+}
 }  // namespace nyx_sim
 
 #include "platform/gpu/sim/nyx_sim_blas_fft.h"

@@ -1,0 +1,315 @@
+// Simulator state, device set-up from NYX_SIM_GPUS, accounting and faults.
+#include "platform/gpu/sim/nyx_sim_control.h"
+
+#include <cblas.h>
+
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
+#include "platform/gpu/sim/nyx_sim_state.h"
+
+namespace nyx_sim {
+namespace detail {
+namespace {
+
+struct fault {
+  call kind;
+  int status;
+  int info;
+  int skip;   // matching calls still to let through
+  int times;  // failures still to give
+};
+
+std::mutex g_fault_mu;
+std::vector<fault> g_faults;
+std::atomic<bool> g_faults_armed{false};
+std::array<std::atomic<size_t>, size_t(call::count_)> g_calls{};
+
+struct thread_device {
+  int device = 0;
+  uint64_t epoch = 0;
+};
+thread_local thread_device t_device;
+
+void free_all_locked(state& s) {
+  for (auto& [addr, b] : s.blocks) ::operator delete(reinterpret_cast<void*>(addr), std::align_val_t(256));
+  s.blocks.clear();
+  s.host_allocs = 0;
+}
+
+void install_locked(state& s, const std::vector<device_config>& devices) {
+  free_all_locked(s);
+  s.devices.clear();
+  for (const auto& cfg : devices) {
+    device_state d;
+    d.cfg = cfg;
+    d.generation = s.next_generation++;
+    s.devices.push_back(d);
+  }
+  s.epoch.fetch_add(1, std::memory_order_acq_rel);
+}
+
+bool parse_size(const std::string& v, size_t& out) {
+  if (v.empty() || !std::isdigit(static_cast<unsigned char>(v[0]))) return false;
+  char* end = nullptr;
+  unsigned long long n = std::strtoull(v.c_str(), &end, 10);
+  std::string suffix(end);
+  unsigned shift = 0;
+  if (suffix == "K" || suffix == "k") shift = 10;
+  else if (suffix == "M" || suffix == "m") shift = 20;
+  else if (suffix == "G" || suffix == "g") shift = 30;
+  else if (!suffix.empty()) return false;
+  if (shift && n > (~0ull >> shift)) return false;
+  out = size_t(n << shift);
+  return true;
+}
+
+bool parse_int(const std::string& v, int& out) {
+  if (v.empty() || v.size() > 6) return false;
+  for (char c : v)
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  out = std::atoi(v.c_str());
+  return true;
+}
+
+bool parse_entry(const std::string& entry, device_config& cfg) {
+  size_t pos = 0;
+  while (pos <= entry.size()) {
+    size_t comma = entry.find(',', pos);
+    if (comma == std::string::npos) comma = entry.size();
+    std::string item = entry.substr(pos, comma - pos);
+    pos = comma + 1;
+    size_t eq = item.find('=');
+    if (eq == std::string::npos) return false;
+    std::string key = item.substr(0, eq), value = item.substr(eq + 1);
+    int flag = 0;
+    if (key == "mem") {
+      if (!parse_size(value, cfg.total_mem)) return false;
+    } else if (key == "cc") {
+      size_t dot = value.find('.');
+      if (!parse_int(value.substr(0, dot), cfg.major)) return false;
+      cfg.minor = 0;
+      if (dot != std::string::npos && !parse_int(value.substr(dot + 1), cfg.minor)) return false;
+    } else if (key == "uva" || key == "ecc") {
+      if (!parse_int(value, flag) || flag > 1) return false;
+      (key == "uva" ? cfg.unified_addressing : cfg.ecc) = flag != 0;
+    } else if (key == "name") {
+      if (value.empty() || value.size() > 200) return false;
+      cfg.name = value;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+state& init_from_environment(state& s) {
+  // The simulated cuBLAS and CULA compute on the calling thread, as the
+  // server's parallelism is its pool of calculation threads.
+  openblas_set_num_threads(1);
+  std::vector<device_config> devices;
+  const char* env = std::getenv("NYX_SIM_GPUS");
+  if (env && !parse_devices(env, devices)) {
+    std::fprintf(stderr, "NYX_SIM_GPUS: cannot read '%s'; no simulated GPU\n", env);
+    devices.clear();
+  }
+  install_locked(s, devices);
+  return s;
+}
+
+}  // namespace
+
+state& st() {
+  static state s;
+  static state& ready = init_from_environment(s);
+  return ready;
+}
+
+int take_fault(call kind, int* info, call any) {
+  g_calls[size_t(kind)].fetch_add(1, std::memory_order_relaxed);
+  if (any != call::count_) g_calls[size_t(any)].fetch_add(1, std::memory_order_relaxed);
+  if (!g_faults_armed.load(std::memory_order_acquire)) return 0;
+  std::lock_guard<std::mutex> lock(g_fault_mu);
+  int status = 0;
+  // Specific kind first, then the catch-all kind.
+  for (call k : {kind, any}) {
+    if (k == call::count_) continue;
+    for (auto it = g_faults.begin(); it != g_faults.end();) {
+      if (it->kind != k) {
+        ++it;
+        continue;
+      }
+      if (it->skip > 0) {
+        --it->skip;
+      } else if (status == 0) {
+        status = it->status;
+        if (info) *info = it->info;
+        if (--it->times <= 0) {
+          it = g_faults.erase(it);
+          continue;
+        }
+      }
+      ++it;
+    }
+  }
+  g_faults_armed.store(!g_faults.empty(), std::memory_order_release);
+  return status;
+}
+
+int current_device() {
+  uint64_t epoch = st().epoch.load(std::memory_order_acquire);
+  if (t_device.epoch != epoch) t_device = thread_device{0, epoch};
+  return t_device.device;
+}
+
+void set_current_device(int device) {
+  current_device();  // adopt the current epoch
+  t_device.device = device;
+}
+
+located locate_locked(const void* p, size_t bytes) {
+  state& s = st();
+  uintptr_t a = reinterpret_cast<uintptr_t>(p);
+  uintptr_t n = bytes ? bytes : 1;
+  auto next = s.blocks.upper_bound(a);
+  if (next != s.blocks.begin()) {
+    auto prev = std::prev(next);
+    if (a - prev->first < prev->second.bytes) {
+      if (n > prev->second.bytes - (a - prev->first)) return {region::bad, -1};
+      if (prev->second.device == pinned_host) return {region::pinned, -1};
+      return {region::device, prev->second.device};
+    }
+  }
+  if (next != s.blocks.end() && n > next->first - a) return {region::bad, -1};
+  return {region::host, -1};
+}
+
+bool on_device(const void* p, size_t bytes, int device) {
+  if (bytes == 0) return true;
+  if (!p) return false;
+  state& s = st();
+  std::lock_guard<std::mutex> lock(s.mu);
+  located l = locate_locked(p, bytes);
+  return l.kind == region::device && l.device == device;
+}
+
+device_token token_of(int device) {
+  state& s = st();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return device_token{device, s.devices.at(size_t(device)).generation};
+}
+
+bool token_valid(const device_token& t) {
+  state& s = st();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return t.device >= 0 && size_t(t.device) < s.devices.size() &&
+         s.devices[size_t(t.device)].generation == t.generation;
+}
+
+void reset_device_locked(int device) {
+  state& s = st();
+  for (auto it = s.blocks.begin(); it != s.blocks.end();) {
+    if (it->second.device == device) {
+      ::operator delete(reinterpret_cast<void*>(it->first), std::align_val_t(256));
+      it = s.blocks.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  device_state& d = s.devices[size_t(device)];
+  d.used = 0;
+  d.allocs = 0;
+  d.generation = s.next_generation++;
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+bool parse_devices(const std::string& text, std::vector<device_config>& out) {
+  out.clear();
+  if (text.empty()) return true;
+  bool all_digits = text.size() <= 3;
+  for (char c : text) all_digits = all_digits && std::isdigit(static_cast<unsigned char>(c));
+  if (all_digits) {
+    out.resize(size_t(std::atoi(text.c_str())));
+    return true;
+  }
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t semi = text.find(';', pos);
+    if (semi == std::string::npos) semi = text.size();
+    device_config cfg;
+    if (!parse_entry(text.substr(pos, semi - pos), cfg)) {
+      out.clear();
+      return false;
+    }
+    out.push_back(cfg);
+    pos = semi + 1;
+  }
+  return true;
+}
+
+void configure(const std::vector<device_config>& devices) {
+  state& s = st();
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    install_locked(s, devices);
+  }
+  clear_faults();
+  for (auto& c : g_calls) c.store(0);
+}
+
+bool configure(const std::string& text) {
+  std::vector<device_config> devices;
+  if (!parse_devices(text, devices)) return false;
+  configure(devices);
+  return true;
+}
+
+int device_count() {
+  state& s = st();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return int(s.devices.size());
+}
+
+size_t live_allocations(int device) {
+  state& s = st();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return device >= 0 && size_t(device) < s.devices.size() ? s.devices[size_t(device)].allocs : 0;
+}
+
+size_t live_bytes(int device) {
+  state& s = st();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return device >= 0 && size_t(device) < s.devices.size() ? s.devices[size_t(device)].used : 0;
+}
+
+size_t live_host_allocations() {
+  state& s = st();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return s.host_allocs;
+}
+
+void inject_fault(call kind, int status, int nth, int times, int info) {
+  if (kind == call::count_ || times <= 0) return;
+  std::lock_guard<std::mutex> lock(g_fault_mu);
+  g_faults.push_back(fault{kind, status, info, nth > 1 ? nth - 1 : 0, times});
+  g_faults_armed.store(true, std::memory_order_release);
+}
+
+void clear_faults() {
+  std::lock_guard<std::mutex> lock(g_fault_mu);
+  g_faults.clear();
+  g_faults_armed.store(false, std::memory_order_release);
+}
+
+size_t call_count(call kind) {
+  return kind == call::count_ ? 0 : g_calls[size_t(kind)].load(std::memory_order_relaxed);
+}
+
+}  // namespace nyx_sim

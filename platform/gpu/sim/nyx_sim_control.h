@@ -1,0 +1,80 @@
+// Test control of the GPU simulator (sim backend only): device set-up,
+// memory accounting and fault injection. Thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace nyx_sim {
+
+struct device_config {
+  std::string name = "nyx simulated GPU";
+  size_t total_mem = size_t(8) << 30;
+  int major = 7;
+  int minor = 0;
+  bool unified_addressing = true;
+  bool ecc = false;
+};
+
+// Replaces the devices (and whatever NYX_SIM_GPUS said) and resets all state:
+// every allocation is dropped, handles, plans and CULA set-ups become stale,
+// armed faults and call counts are cleared, every thread's current device
+// is 0 again. Memory still held by callers must not be used afterwards.
+void configure(const std::vector<device_config>& devices);
+// The same from the text form of NYX_SIM_GPUS; answers false (and configures
+// nothing) when the text cannot be read.
+bool configure(const std::string& text);
+// Parses the NYX_SIM_GPUS text form; false when it cannot be read.
+bool parse_devices(const std::string& text, std::vector<device_config>& out);
+
+int device_count();
+size_t live_allocations(int device);  // cudaMalloc blocks not yet freed
+size_t live_bytes(int device);
+size_t live_host_allocations();  // cudaHostAlloc blocks not yet freed
+
+// Calls that can be made to fail.
+enum class call {
+  device_count,
+  device_properties,
+  set_device,
+  get_device,
+  malloc,
+  free,
+  host_alloc,
+  free_host,
+  memcpy,
+  memset,
+  mem_get_info,
+  device_reset,
+  device_synchronize,
+  launch,
+  cula_select_device,
+  cula_initialize,
+  cula_any,  // any CULA device routine (getrf ... transposes)
+  cula_getrf,
+  cula_getri,
+  cula_gesv,
+  cula_gesvd,
+  cula_transpose,  // plain and conjugate, both precisions
+  cublas_create,
+  cublas_gemm,
+  cublas_scal,
+  cublas_copy,
+  cufft_plan,
+  cufft_exec,
+  count_  // number of kinds
+};
+
+// Makes the nth next call of kind (1 = the very next one) fail with status
+// (a cudaError, cublasStatus_t, cufftResult or culaStatus, by kind), `times`
+// calls in a row; a CULA failure also leaves `info`. A failing call has no
+// other effect (runtime calls record the last error; a launch runs nothing).
+// A specific CULA kind is matched before cula_any.
+void inject_fault(call kind, int status, int nth = 1, int times = 1, int info = 0);
+void clear_faults();
+
+// Calls of kind made since the last configure (failed ones included).
+size_t call_count(call kind);
+
+}  // namespace nyx_sim

@@ -1,0 +1,292 @@
+// CUDA runtime calls of the simulator.
+#include "platform/gpu/sim/nyx_sim_runtime.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "platform/gpu/sim/nyx_sim_state.h"
+
+using namespace nyx_sim;
+using namespace nyx_sim::detail;
+
+namespace {
+
+struct last_error {
+  cudaError_t err = cudaSuccess;
+  uint64_t epoch = 0;
+};
+thread_local last_error t_last;
+
+cudaError_t& last_error_ref() {
+  uint64_t epoch = st().epoch.load(std::memory_order_acquire);
+  if (t_last.epoch != epoch) t_last = last_error{cudaSuccess, epoch};
+  return t_last.err;
+}
+
+cudaError_t fail(cudaError_t err) {
+  last_error_ref() = err;
+  return err;
+}
+
+// Counts the call; a non-zero answer is the injected error, already recorded.
+cudaError_t injected(call kind) {
+  int status = take_fault(kind);
+  return status ? fail(cudaError_t(status)) : cudaSuccess;
+}
+
+// The calling thread's device, checked to exist. Caller holds st().mu.
+cudaError_t current_locked(int& device) {
+  state& s = st();
+  if (s.devices.empty()) return cudaErrorNoDevice;
+  device = current_device();
+  if (device < 0 || size_t(device) >= s.devices.size()) return cudaErrorInvalidDevice;
+  return cudaSuccess;
+}
+
+bool is_device(const located& l) { return l.kind == region::device; }
+
+}  // namespace
+
+cudaError_t cudaGetDeviceCount(int* count) {
+  if (cudaError_t e = injected(call::device_count)) {
+    if (count) *count = 0;
+    return e;
+  }
+  if (!count) return fail(cudaErrorInvalidValue);
+  state& s = st();
+  std::lock_guard<std::mutex> lock(s.mu);
+  *count = int(s.devices.size());
+  return s.devices.empty() ? fail(cudaErrorNoDevice) : cudaSuccess;
+}
+
+cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device) {
+  if (cudaError_t e = injected(call::device_properties)) return e;
+  if (!prop) return fail(cudaErrorInvalidValue);
+  state& s = st();
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (s.devices.empty()) return fail(cudaErrorNoDevice);
+  if (device < 0 || size_t(device) >= s.devices.size()) return fail(cudaErrorInvalidDevice);
+  const device_config& c = s.devices[size_t(device)].cfg;
+  std::memset(prop, 0, sizeof *prop);
+  std::snprintf(prop->name, sizeof prop->name, "%s", c.name.c_str());
+  prop->totalGlobalMem = c.total_mem;
+  prop->major = c.major;
+  prop->minor = c.minor;
+  prop->unifiedAddressing = c.unified_addressing ? 1 : 0;
+  prop->ECCEnabled = c.ecc ? 1 : 0;
+  prop->multiProcessorCount = 1;
+  prop->maxThreadsPerBlock = 1024;
+  prop->maxThreadsDim[0] = 1024;
+  prop->maxThreadsDim[1] = 1024;
+  prop->maxThreadsDim[2] = 64;
+  prop->maxGridSize[0] = 2147483647;
+  prop->maxGridSize[1] = 65535;
+  prop->maxGridSize[2] = 65535;
+  return cudaSuccess;
+}
+
+cudaError_t cudaSetDevice(int device) {
+  if (cudaError_t e = injected(call::set_device)) return e;
+  state& s = st();
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (s.devices.empty()) return fail(cudaErrorNoDevice);
+  if (device < 0 || size_t(device) >= s.devices.size()) return fail(cudaErrorInvalidDevice);
+  set_current_device(device);
+  return cudaSuccess;
+}
+
+cudaError_t cudaGetDevice(int* device) {
+  if (cudaError_t e = injected(call::get_device)) return e;
+  if (!device) return fail(cudaErrorInvalidValue);
+  state& s = st();
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (s.devices.empty()) return fail(cudaErrorNoDevice);
+  *device = current_device();
+  return cudaSuccess;
+}
+
+cudaError_t cudaDeviceReset() {
+  if (cudaError_t e = injected(call::device_reset)) return e;
+  state& s = st();
+  std::lock_guard<std::mutex> lock(s.mu);
+  int d = 0;
+  if (cudaError_t e = current_locked(d)) return fail(e);
+  reset_device_locked(d);
+  return cudaSuccess;
+}
+
+cudaError_t cudaDeviceSynchronize() {
+  if (cudaError_t e = injected(call::device_synchronize)) return e;
+  state& s = st();
+  std::lock_guard<std::mutex> lock(s.mu);
+  int d = 0;
+  if (cudaError_t e = current_locked(d)) return fail(e);
+  return cudaSuccess;  // all work is done by the time a call returns
+}
+
+cudaError_t cudaMemGetInfo(size_t* free_bytes, size_t* total_bytes) {
+  if (cudaError_t e = injected(call::mem_get_info)) return e;
+  if (!free_bytes || !total_bytes) return fail(cudaErrorInvalidValue);
+  state& s = st();
+  std::lock_guard<std::mutex> lock(s.mu);
+  int d = 0;
+  if (cudaError_t e = current_locked(d)) return fail(e);
+  const device_state& ds = s.devices[size_t(d)];
+  *total_bytes = ds.cfg.total_mem;
+  *free_bytes = ds.cfg.total_mem - ds.used;
+  return cudaSuccess;
+}
+
+cudaError_t cudaMalloc(void** ptr, size_t bytes) {
+  if (cudaError_t e = injected(call::malloc)) return e;
+  if (!ptr) return fail(cudaErrorInvalidValue);
+  *ptr = nullptr;
+  state& s = st();
+  std::lock_guard<std::mutex> lock(s.mu);
+  int d = 0;
+  if (cudaError_t e = current_locked(d)) return fail(e);
+  if (bytes == 0) return cudaSuccess;
+  device_state& ds = s.devices[size_t(d)];
+  if (bytes > ds.cfg.total_mem - ds.used) return fail(cudaErrorMemoryAllocation);
+  void* p = ::operator new(bytes, std::align_val_t(256), std::nothrow);
+  if (!p) return fail(cudaErrorMemoryAllocation);
+  s.blocks[reinterpret_cast<uintptr_t>(p)] = block{bytes, d};
+  ds.used += bytes;
+  ++ds.allocs;
+  *ptr = p;
+  return cudaSuccess;
+}
+
+cudaError_t cudaFree(void* ptr) {
+  if (cudaError_t e = injected(call::free)) return e;
+  if (!ptr) return cudaSuccess;
+  state& s = st();
+  std::lock_guard<std::mutex> lock(s.mu);
+  auto it = s.blocks.find(reinterpret_cast<uintptr_t>(ptr));
+  if (it == s.blocks.end() || it->second.device == pinned_host) return fail(cudaErrorInvalidDevicePointer);
+  device_state& ds = s.devices[size_t(it->second.device)];
+  ds.used -= it->second.bytes;
+  --ds.allocs;
+  s.blocks.erase(it);
+  ::operator delete(ptr, std::align_val_t(256));
+  return cudaSuccess;
+}
+
+cudaError_t cudaHostAlloc(void** ptr, size_t bytes, unsigned int flags) {
+  if (cudaError_t e = injected(call::host_alloc)) return e;
+  if (!ptr || (flags & ~0x0Fu)) return fail(cudaErrorInvalidValue);
+  *ptr = nullptr;
+  state& s = st();
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (s.devices.empty()) return fail(cudaErrorNoDevice);
+  if (bytes == 0) return cudaSuccess;
+  void* p = ::operator new(bytes, std::align_val_t(256), std::nothrow);
+  if (!p) return fail(cudaErrorMemoryAllocation);
+  s.blocks[reinterpret_cast<uintptr_t>(p)] = block{bytes, pinned_host};
+  ++s.host_allocs;
+  *ptr = p;
+  return cudaSuccess;
+}
+
+cudaError_t cudaFreeHost(void* ptr) {
+  if (cudaError_t e = injected(call::free_host)) return e;
+  if (!ptr) return cudaSuccess;
+  state& s = st();
+  std::lock_guard<std::mutex> lock(s.mu);
+  auto it = s.blocks.find(reinterpret_cast<uintptr_t>(ptr));
+  if (it == s.blocks.end() || it->second.device != pinned_host) return fail(cudaErrorInvalidValue);
+  s.blocks.erase(it);
+  --s.host_allocs;
+  ::operator delete(ptr, std::align_val_t(256));
+  return cudaSuccess;
+}
+
+cudaError_t cudaMemcpy(void* dst, const void* src, size_t bytes, cudaMemcpyKind kind) {
+  if (cudaError_t e = injected(call::memcpy)) return e;
+  if (unsigned(kind) > unsigned(cudaMemcpyDefault)) return fail(cudaErrorInvalidMemcpyDirection);
+  if (bytes == 0) return cudaSuccess;
+  if (!dst || !src) return fail(cudaErrorInvalidValue);
+  state& s = st();
+  std::unique_lock<std::mutex> lock(s.mu);
+  located d = locate_locked(dst, bytes), r = locate_locked(src, bytes);
+  if (d.kind == region::bad || r.kind == region::bad) return fail(cudaErrorInvalidValue);
+  bool ok = false;
+  switch (kind) {
+    case cudaMemcpyHostToHost: ok = !is_device(r) && !is_device(d); break;
+    case cudaMemcpyHostToDevice: ok = !is_device(r) && is_device(d); break;
+    case cudaMemcpyDeviceToHost: ok = is_device(r) && !is_device(d); break;
+    case cudaMemcpyDeviceToDevice: ok = is_device(r) && is_device(d); break;
+    case cudaMemcpyDefault:
+      ok = (!is_device(r) || s.devices[size_t(r.device)].cfg.unified_addressing) &&
+           (!is_device(d) || s.devices[size_t(d.device)].cfg.unified_addressing);
+      break;
+  }
+  if (!ok) return fail(cudaErrorInvalidValue);
+  lock.unlock();  // copies on several threads run side by side
+  std::memmove(dst, src, bytes);
+  return cudaSuccess;
+}
+
+cudaError_t cudaMemset(void* ptr, int value, size_t bytes) {
+  if (cudaError_t e = injected(call::memset)) return e;
+  if (bytes == 0) return cudaSuccess;
+  if (!ptr) return fail(cudaErrorInvalidValue);
+  state& s = st();
+  std::unique_lock<std::mutex> lock(s.mu);
+  if (!is_device(locate_locked(ptr, bytes))) return fail(cudaErrorInvalidValue);
+  lock.unlock();
+  std::memset(ptr, value, bytes);
+  return cudaSuccess;
+}
+
+cudaError_t cudaGetLastError() {
+  cudaError_t& e = last_error_ref();
+  cudaError_t r = e;
+  e = cudaSuccess;
+  return r;
+}
+
+cudaError_t cudaPeekAtLastError() { return last_error_ref(); }
+
+const char* cudaGetErrorString(cudaError_t err) {
+  switch (err) {
+    case cudaSuccess: return "no error";
+    case cudaErrorInvalidValue: return "invalid argument";
+    case cudaErrorMemoryAllocation: return "out of memory";
+    case cudaErrorInitializationError: return "initialization error";
+    case cudaErrorInvalidConfiguration: return "invalid configuration argument";
+    case cudaErrorInvalidDevicePointer: return "invalid device pointer";
+    case cudaErrorInvalidMemcpyDirection: return "invalid copy direction for memcpy";
+    case cudaErrorInsufficientDriver: return "CUDA driver version is insufficient for CUDA runtime version";
+    case cudaErrorNoDevice: return "no CUDA-capable device is detected";
+    case cudaErrorInvalidDevice: return "invalid device ordinal";
+    case cudaErrorInvalidResourceHandle: return "invalid resource handle";
+    case cudaErrorLaunchFailure: return "unspecified launch failure";
+    case cudaErrorUnknown: return "unknown error";
+  }
+  return "unrecognized error code";
+}
+
+namespace nyx_sim {
+
+bool launch_begin(dim3 grid, dim3 block) {
+  if (injected(call::launch)) return false;
+  bool ok = grid.x && grid.y && grid.z && block.x && block.y && block.z && block.x <= 1024 && block.y <= 1024 &&
+            block.z <= 64 && uint64_t(block.x) * block.y * block.z <= 1024 && grid.x <= 2147483647u &&
+            grid.y <= 65535 && grid.z <= 65535;
+  if (!ok) {
+    fail(cudaErrorInvalidConfiguration);
+    return false;
+  }
+  state& s = st();
+  std::lock_guard<std::mutex> lock(s.mu);
+  int d = 0;
+  if (cudaError_t e = current_locked(d)) {
+    fail(e);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace nyx_sim

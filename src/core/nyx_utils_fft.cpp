@@ -1,0 +1,309 @@
+#include "core/nyx_utils_fft.h"
+
+#include <cmath>
+#include <cstdint>
+#include <type_traits>
+
+#include "core/cm_array.h"
+#include "core/nyx_log.h"
+#include "core/nyx_utils_fft_cuda.h"
+#include "core/nyx_utils_vec.h"
+#include "platform/cpu/nyx_cpu_dft.h"
+#include "platform/gpu/nyx_gpu.h"
+
+namespace {
+
+const char* const kOddLength =
+    "error: current implementation requires column length (%d) to be a multiple of 2";
+const char* const kUnknownType = "error: unknown data type (not float2 or double2)!";
+const char* const kBadDirection = "error: invalid value of performFFT";
+
+// The inverse scale: single precision 1/len; double precision 1/len with len
+// first rounded to single.
+inline float inverse_scale(float2*, int len) { return 1.0f / (float)len; }
+inline double inverse_scale(double2*, int len) { return 1.0 / (double)(float)len; }
+
+// Releases a descriptor on every early return.
+struct dft_guard {
+  nyx_cpu::dft_handle h = nullptr;
+  ~dft_guard() {
+    if (h) nyx_cpu::dft_free_descriptor(&h);
+  }
+};
+
+struct cufft_guard {
+  cufftHandle plan = 0;
+  bool live = false;
+  ~cufft_guard() {
+    if (live) {
+      cufftDestroy(plan);
+      cudaDeviceSynchronize();
+    }
+  }
+};
+
+template <typename T, typename R>
+bool calc_fft_gpu(T* data, int performFFT, int len, int count, R s) {
+  NYX_LOG_CATEGORY(log, "nyxCalcFFT()");
+  cufftType type;
+  if constexpr (std::is_same<T, float2>::value) {
+    type = CUFFT_C2C;
+  } else if constexpr (std::is_same<T, double2>::value) {
+    type = CUFFT_Z2Z;
+  } else {
+    log.error(kUnknownType);
+    return false;
+  }
+  int direction;
+  if (performFFT > 0) {
+    direction = CUFFT_FORWARD;
+  } else if (performFFT < 0) {
+    direction = CUFFT_INVERSE;
+  } else {
+    log.error(kBadDirection);
+    return false;
+  }
+
+  cufft_guard g;
+  cufftResult r = cufftPlan1d(&g.plan, len, type, count);
+  cudaDeviceSynchronize();
+  if (r != CUFFT_SUCCESS) {
+    log.error("CUFFT error %d: Plan creation failed", (int)r);
+    return false;
+  }
+  g.live = true;
+
+  cudaError e = nyxFFTShift_cuda<T, R>(data, len, count, R(1));
+  cudaDeviceSynchronize();
+  if (e != cudaSuccess) {
+    log.error("nyxFFTShift_cuda #1 returned error: %s", cudaGetErrorString(e));
+    return false;
+  }
+
+  r = nyx_cufftExec(g.plan, data, data, direction);
+  cudaDeviceSynchronize();
+  if (r != CUFFT_SUCCESS) {
+    log.error("CUFFT error %d: Execution failed", (int)r);
+    return false;
+  }
+
+  e = nyxFFTShift_cuda<T, R>(data, len, count, performFFT < 0 ? s : R(1));
+  cudaDeviceSynchronize();
+  if (e != cudaSuccess) {
+    log.error("nyxFFTShift_cuda #2 returned error: %s", cudaGetErrorString(e));
+    return false;
+  }
+
+  g.live = false;
+  cufftDestroy(g.plan);
+  cudaDeviceSynchronize();
+  return true;
+}
+
+template <typename T, typename R>
+bool calc_fft_cpu(T* data, int performFFT, int len, int count, R s) {
+  NYX_LOG_CATEGORY(log, "nyxCalcFFT()");
+  using namespace nyx_cpu;
+  dft_precision precision;
+  if constexpr (std::is_same<T, float2>::value) {
+    precision = DFT_SINGLE;
+  } else if constexpr (std::is_same<T, double2>::value) {
+    precision = DFT_DOUBLE;
+  } else {
+    log.error(kUnknownType);
+    return false;
+  }
+
+  dft_guard g;
+  dft_status st = dft_create_descriptor(&g.h, precision, len);
+  if (st != DFT_NO_ERROR) {
+    log.error("error in DftiCreateDescriptor: %s", dft_error_message(st));
+    return false;
+  }
+  st = dft_set_value(g.h, DFT_NUMBER_OF_TRANSFORMS, count);
+  if (st != DFT_NO_ERROR) {
+    log.error("error in DftiSetValue DFTI_NUMBER_OF_TRANSFORMS: %s", dft_error_message(st));
+    return false;
+  }
+  st = dft_set_value(g.h, DFT_INPUT_DISTANCE, len);
+  if (st != DFT_NO_ERROR) {
+    log.error("error in DftiSetValue DFTI_INPUT_DISTANCE: %s", dft_error_message(st));
+    return false;
+  }
+  st = dft_commit_descriptor(g.h);
+  if (st != DFT_NO_ERROR) {
+    log.error("error in DftiCommitDescriptor: %s", dft_error_message(st));
+    return false;
+  }
+  if (!nyxFFTShift<T, R>(data, len, count, R(1))) {
+    log.error("error in nyxFFTShift");
+    return false;
+  }
+  if (performFFT > 0) {
+    st = dft_compute_forward(g.h, data);
+    if (st != DFT_NO_ERROR) {
+      log.error("error in DftiComputeForward: %s", dft_error_message(st));
+      return false;
+    }
+  } else if (performFFT < 0) {
+    st = dft_compute_backward(g.h, data);
+    if (st != DFT_NO_ERROR) {
+      log.error("error in DftiComputeBackward: %s", dft_error_message(st));
+      return false;
+    }
+  } else {
+    log.error(kBadDirection);
+    return false;
+  }
+  if (!nyxFFTShift<T, R>(data, len, count, performFFT < 0 ? s : R(1))) {
+    log.error("error in nyxFFTShift");
+    return false;
+  }
+  st = dft_free_descriptor(&g.h);
+  if (st != DFT_NO_ERROR) {
+    log.error("error in DftiFreeDescriptor: %s", dft_error_message(st));
+    return false;
+  }
+  return true;
+}
+
+template <typename T>
+struct real_of;
+template <>
+struct real_of<float2> {
+  typedef float type;
+};
+template <>
+struct real_of<double2> {
+  typedef double type;
+};
+
+}  // namespace
+
+template <typename T>
+bool nyxCalcFFT(T* data, int performFFT, int len, int count, int useGPU) {
+  NYX_LOG_CATEGORY(log, "nyxCalcFFT()");
+  typedef typename real_of<T>::type R;
+  if (len % 2 != 0) {
+    log.error(kOddLength, len);
+    return false;
+  }
+  const R s = inverse_scale(data, len);
+  if (useGPU != 0) return calc_fft_gpu<T, R>(data, performFFT, len, count, s);
+  return calc_fft_cpu<T, R>(data, performFFT, len, count, s);
+}
+
+template <typename T, typename R>
+bool nyxFFTShift(T* data, int len, int count, R scale) {
+  NYX_LOG_CATEGORY(log, "nyxFFTShift()");
+  if (len % 2 != 0) {
+    log.error(kOddLength, len);
+    return false;
+  }
+  const size_t n = len > 0 ? (size_t)len : 0;
+  for (int c = 0; c < count; ++c) {
+    T* col = data + (size_t)c * n;
+    if (scale == R(1)) {
+      for (size_t j = 0; j + 1 < n; j += 2) {
+        col[j + 1].x = -col[j + 1].x;
+        col[j + 1].y = -col[j + 1].y;
+      }
+    } else {
+      const R neg = -scale;
+      for (size_t j = 0; j + 1 < n; j += 2) {
+        col[j].x *= scale;
+        col[j].y *= scale;
+        col[j + 1].x *= neg;
+        col[j + 1].y *= neg;
+      }
+    }
+  }
+  return true;
+}
+
+template <typename T>
+bool nyxShiftRoPe(T* data, size_t dim1, size_t dim2, size_t dim3, int PEShift, int ROShift,
+                  int performFFT, size_t centerLine, size_t band, int shiftFactor, int clin,
+                  int useGPU, double phaseOffset) {
+  NYX_LOG_CATEGORY(log, "nyxShiftRoPe()");
+  if (ROShift >= 1) {
+    log.error("nyxShiftRoPe ERROR: Readout shifting not currently implemented!");
+    return false;
+  }
+  if (useGPU != 0 && dim3 == 1) {
+    log.error("nyxShiftRoPe ERROR: CUDA support from scan functor not enabled (clin = %d)", clin);
+    return false;
+  }
+  const bool apply =
+      phaseOffset != 0.0 || (shiftFactor != 0 && band != 0 && PEShift > 1);
+  double slope = 0.0;
+  if (shiftFactor != 0 && band != 0 && (PEShift > 1 || PEShift < -1)) {
+    const double minus_two_pi = -6.283185307179586;
+    slope = (double)shiftFactor * minus_two_pi * (double)band / (double)PEShift;
+  }
+
+  if (performFFT != 0) {
+    const int count = (int)(uint32_t)((uint32_t)dim3 * (uint32_t)dim2);
+    if (!nyxCalcFFT<T>(data, performFFT, (int)dim1, count, useGPU)) {
+      log.error("nyxShiftRoPe: nyxCalcFFT returned error");
+      return false;
+    }
+  }
+  if (!apply) return true;
+
+  if (useGPU != 0) {
+    cudaError e = nyx_apply_shift_cuda<T>(data, dim1, dim2, dim3, dim1, dim2, centerLine, slope,
+                                          phaseOffset);
+    cudaDeviceSynchronize();
+    if (e != cudaSuccess) {
+      log.error("nyx_apply_shift_cuda returned error: %s", cudaGetErrorString(e));
+      return false;
+    }
+    return true;
+  }
+
+  const size_t line_len = dim1 * dim2;
+  for (size_t i = 0; i < dim3; ++i) {
+    T* line = data + i * line_len;
+    const size_t l = dim3 == 1 ? (size_t)(ptrdiff_t)clin : i;
+    // The difference of the low 32 bits, signed: a centre above l is negative.
+    const int32_t d = (int32_t)((uint32_t)l - (uint32_t)centerLine);
+    const double phi = (double)d * slope + phaseOffset;
+    double sn, cs;
+    sincos(phi, &sn, &cs);
+    const double2 c = make_double2(cs, sn);
+    if (!nyx_mulCVec(line, c, line, (int)line_len)) {
+      log.error("nyx_mulCVec returned error");
+      return false;
+    }
+  }
+  return true;
+}
+
+template <typename T>
+bool nyxShiftRoPe(T* data, size_t dim1, size_t dim2, size_t dim3, int PEShift, int ROShift,
+                  int performFFT, size_t centerLine, size_t band, int shiftFactor, int useGPU,
+                  double phaseOffset) {
+  return nyxShiftRoPe<T>(data, dim1, dim2, dim3, PEShift, ROShift, performFFT, centerLine, band,
+                         shiftFactor, 0, useGPU, phaseOffset);
+}
+
+template <typename T>
+bool nyxShiftRoPe(CM_Array<T> data, int PEShift, int ROShift, int performFFT, size_t centerLine,
+                  size_t band, int shiftFactor, int useGPU, double phaseOffset) {
+  return nyxShiftRoPe<T>(data.getPtr(), data.getDimLen(1), data.getDimLen(2), data.getDimLen(3),
+                         PEShift, ROShift, performFFT, centerLine, band, shiftFactor, useGPU,
+                         phaseOffset);
+}
+
+#define NYX_FFT_INSTANTIATE(T, R)                                                               \
+  template bool nyxCalcFFT<T>(T*, int, int, int, int);                                          \
+  template bool nyxFFTShift<T, R>(T*, int, int, R);                                             \
+  template bool nyxShiftRoPe<T>(T*, size_t, size_t, size_t, int, int, int, size_t, size_t, int, \
+                                int, int, double);                                              \
+  template bool nyxShiftRoPe<T>(T*, size_t, size_t, size_t, int, int, int, size_t, size_t, int, \
+                                int, double);                                                   \
+  template bool nyxShiftRoPe<T>(CM_Array<T>, int, int, int, size_t, size_t, int, int, double);
+
+NYX_FFT_INSTANTIATE(float2, float)
+NYX_FFT_INSTANTIATE(double2, double)

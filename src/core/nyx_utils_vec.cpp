@@ -1,0 +1,135 @@
+#include "core/nyx_utils_vec.h"
+
+#include <time.h>
+
+#include <cmath>
+#include <vector>
+
+#include "core/nyx_utils_vec_cuda.h"
+#include "platform/cpu/nyx_cpu_vec.h"
+
+namespace {
+
+static_assert(sizeof(double2) == sizeof(nyx_cpu::complex16), "double2 layout");
+static_assert(sizeof(float2) == sizeof(nyx_cpu::complex8), "float2 layout");
+
+inline nyx_cpu::complex16* cpu(double2* p) { return reinterpret_cast<nyx_cpu::complex16*>(p); }
+inline nyx_cpu::complex8* cpu(float2* p) { return reinterpret_cast<nyx_cpu::complex8*>(p); }
+inline double* reals(double2* p) { return reinterpret_cast<double*>(p); }
+inline float* reals(float2* p) { return reinterpret_cast<float*>(p); }
+
+}  // namespace
+
+bool nyx_copyVec(double2* dst, float2* src, int n) {
+  return nyx_cpu::convert(reals(src), reals(dst), 2 * n) == 0;
+}
+
+bool nyx_copyVec(float2* dst, double2* src, int n) {
+  return nyx_cpu::convert(reals(src), reals(dst), 2 * n) == 0;
+}
+
+bool nyx_copyVec(double2* dst, double2* src, int n) {
+  return nyx_cpu::copy(cpu(src), cpu(dst), n) == 0;
+}
+
+bool nyx_copyVec(float2* dst, float2* src, int n) {
+  return nyx_cpu::copy(cpu(src), cpu(dst), n) == 0;
+}
+
+bool nyx_sumVec(double2* a, float2* b, int n) {
+  // An empty temporary (n < 1) makes the conversion refuse: false, a as it was.
+  std::vector<nyx_cpu::complex16> wide(n > 0 ? size_t(n) : 0, nyx_cpu::complex16{0.0, 0.0});
+  if (nyx_cpu::convert(reals(b), reinterpret_cast<double*>(wide.data()), 2 * n) != 0) return false;
+  return nyx_cpu::add(wide.data(), cpu(a), cpu(a), n) == 0;
+}
+
+bool nyx_sumVec(double2* a, double2* b, int n) {
+  return nyx_cpu::add(cpu(b), cpu(a), cpu(a), n) == 0;
+}
+
+bool nyx_sumVec(float2* a, float2* b, int n) {
+  return nyx_cpu::add(cpu(b), cpu(a), cpu(a), n) == 0;
+}
+
+bool nyx_mulVec(double2* a, double2* b, int n) {
+  return nyx_cpu::mul(cpu(b), cpu(a), cpu(a), n) == 0;
+}
+
+bool nyx_mulVec(float2* a, float2* b, int n) {
+  return nyx_cpu::mul(cpu(b), cpu(a), cpu(a), n) == 0;
+}
+
+bool nyx_mulCVec(double2* dst, const double2& c, double2* src, int n, int useGPU,
+                 cublasContext* cublas_handle) {
+  if (useGPU != 0) {
+    cuDoubleComplex alpha = c;
+    cublasStatus_t st = cublasZscal_v2(cublas_handle, n, &alpha, dst, 1);
+    cudaDeviceSynchronize();
+    return st == CUBLAS_STATUS_SUCCESS;
+  }
+  return nyx_cpu::mulc(cpu(src), nyx_cpu::complex16{c.x, c.y}, cpu(dst), n) == 0;
+}
+
+bool nyx_mulCVec(float2* dst, const double2& c, float2* src, int n, int useGPU,
+                 cublasContext* cublas_handle) {
+  float2 cs = make_float2(static_cast<float>(c.x), static_cast<float>(c.y));
+  if (useGPU != 0) {
+    cuComplex alpha = cs;
+    cublasStatus_t st = cublasCscal_v2(cublas_handle, n, &alpha, dst, 1);
+    cudaDeviceSynchronize();
+    return st == CUBLAS_STATUS_SUCCESS;
+  }
+  return nyx_cpu::mulc(cpu(src), nyx_cpu::complex8{cs.x, cs.y}, cpu(dst), n) == 0;
+}
+
+bool nyx_mulCVec(double2* dst, const double2& c, double2* src, int n) {
+  return nyx_mulCVec(dst, c, src, n, 0, nullptr);
+}
+
+bool nyx_mulCVec(float2* dst, const double2& c, float2* src, int n) {
+  return nyx_mulCVec(dst, c, src, n, 0, nullptr);
+}
+
+bool nyx_cudaCopyVec(double2* dst, double2* src, int n, cublasContext* cublas_handle) {
+  cublasStatus_t st = cublasZcopy_v2(cublas_handle, n, src, 1, dst, 1);
+  cudaDeviceSynchronize();
+  return st == CUBLAS_STATUS_SUCCESS;
+}
+
+bool nyx_cudaCopyVec(float2* dst, float2* src, int n, cublasContext* cublas_handle) {
+  cublasStatus_t st = cublasCcopy_v2(cublas_handle, n, src, 1, dst, 1);
+  cudaDeviceSynchronize();
+  return st == CUBLAS_STATUS_SUCCESS;
+}
+
+bool nyx_cudaCopyVec(float2* dst, double2* src, int n, cublasContext*) {
+  cudaError err = nyx_copyVec_cuda<double2, float2>(src, dst, size_t(n));
+  cudaDeviceSynchronize();
+  return err == cudaSuccess;
+}
+
+bool nyx_cudaCopyVec(double2* dst, float2* src, int n, cublasContext*) {
+  cudaError err = nyx_copyVec_cuda<float2, double2>(src, dst, size_t(n));
+  cudaDeviceSynchronize();
+  return err == cudaSuccess;
+}
+
+bool nyxPatchNaN(float* value, float replacement) {
+  if (std::isnan(*value)) *value = replacement;
+  return true;
+}
+
+bool nyxPatchNaN(float2* value, float replacement) {
+  if (std::isnan(value->x) || std::isnan(value->y)) {
+    value->x = replacement;
+    value->y = replacement;
+  }
+  return true;
+}
+
+void nyxSleep(int ms) {
+  struct timespec t;
+  t.tv_sec = ms / 1000;
+  t.tv_nsec = long(ms % 1000) * 1000000L;
+  nanosleep(&t, nullptr);
+}

@@ -1,0 +1,57 @@
+// One accepted TCP connection: reads one request, lets the request handler
+// execute it, writes the reply and shuts the socket down. Owned only through
+// shared pointers held by its pending operation; every handler runs in its
+// own strand.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/io_context_strand.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "service/http_reply.h"
+#include "service/http_request.h"
+#include "service/http_request_parser.h"
+
+class job_manager;
+class request_handler;
+
+class connection : public boost::enable_shared_from_this<connection> {
+ public:
+  connection(boost::asio::io_context& io_service, request_handler& handler, job_manager& manager);
+  connection(const connection&) = delete;
+  connection& operator=(const connection&) = delete;
+
+  // The socket the server accepts into.
+  boost::asio::ip::tcp::socket& socket();
+
+  // Called once after a successful accept.
+  void start();
+
+  void handle_read(const boost::system::error_code& e, std::size_t bytes_transferred);
+  void handle_write(const boost::system::error_code& e);
+
+ private:
+  void start_read();
+  void start_write();
+  void answer(http_reply::status_type status);
+  void fail(const char* what);
+
+  boost::asio::io_context::strand strand_;
+  boost::asio::ip::tcp::socket tcp_socket_;
+  request_handler& handler_;
+  job_manager& manager_;
+  std::array<char, 8192> buffer_;
+  http_request request_;
+  http_request_parser parser_;
+  http_reply reply_;
+  std::string remote_address_;
+};
+
+typedef boost::shared_ptr<connection> connection_ptr;

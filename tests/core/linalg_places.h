@@ -1,0 +1,145 @@
+// Fixture of the numerical core's tests: one body runs at place 0 (host)
+// and on a simulated device (place 1), in both precisions. Matrices are
+// std::complex vectors on the test side and are uploaded to the place.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <complex>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/gpu/nyx_gpu.h"
+#include "platform/gpu/sim/nyx_sim_control.h"
+#include "support/log_capture.h"
+
+namespace linalg_test {
+
+template <typename T> struct real_of;
+template <> struct real_of<double2> { using type = double; };
+template <> struct real_of<float2> { using type = float; };
+
+template <typename T_, int Place>
+struct cfg {
+  using T = T_;
+  using R = typename real_of<T_>::type;
+  static constexpr int place = Place;
+};
+
+using all_cfgs = ::testing::Types<cfg<double2, 0>, cfg<double2, 1>, cfg<float2, 0>, cfg<float2, 1>>;
+using gpu_cfgs = ::testing::Types<cfg<double2, 1>, cfg<float2, 1>>;
+
+template <typename R>
+using cvec = std::vector<std::complex<R>>;
+
+template <typename R>
+cvec<R> random(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<R> d(-1, 1);
+  cvec<R> v(n);
+  for (auto& x : v) x = {d(gen), d(gen)};
+  return v;
+}
+
+// Naive column-major product (long double accumulation).
+template <typename R>
+std::complex<R> op_at(const cvec<R>& a, size_t rows, char op, size_t i, size_t j) {
+  if (op == 'n' || op == 'N') return a[i + j * rows];
+  std::complex<R> v = a[j + i * rows];
+  return (op == 'c' || op == 'C') ? std::conj(v) : v;
+}
+template <typename R>
+cvec<R> product(char ta, const cvec<R>& a, size_t lda, char tb, const cvec<R>& b, size_t ldb,
+                size_t m, size_t n, size_t k, std::complex<R> alpha = {1, 0}) {
+  cvec<R> out(m * n);
+  for (size_t j = 0; j < n; ++j)
+    for (size_t i = 0; i < m; ++i) {
+      std::complex<long double> s = 0;
+      for (size_t l = 0; l < k; ++l)
+        s += std::complex<long double>(op_at(a, lda, ta, i, l)) *
+             std::complex<long double>(op_at(b, ldb, tb, l, j));
+      out[i + j * m] = alpha * std::complex<R>(s);
+    }
+  return out;
+}
+
+template <typename R>
+R max_abs_diff(const cvec<R>& x, const cvec<R>& y) {
+  R d = 0;
+  for (size_t i = 0; i < x.size(); ++i) d = std::max(d, std::abs(x[i] - y[i]));
+  return d;
+}
+
+template <typename R> R tol();
+template <> inline double tol<double>() { return 1e-11; }
+template <> inline float tol<float>() { return 2e-4f; }
+
+// One simulated device with CULA and a cuBLAS handle set up for the test
+// thread (place 1), or nothing for the host (place 0).
+template <typename Cfg>
+class places : public ::testing::Test {
+ protected:
+  using T = typename Cfg::T;
+  using R = typename Cfg::R;
+  static constexpr int place = Cfg::place;
+
+  void SetUp() override {
+    if (place == 0) return;
+    nyx_sim::configure({nyx_sim::device_config{}});
+    ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+    ASSERT_EQ(cublasCreate_v2(&handle), CUBLAS_STATUS_SUCCESS);
+    ASSERT_EQ(culaSelectDevice(0), culaNoError);
+    ASSERT_EQ(culaInitialize(), culaNoError);
+  }
+  void TearDown() override {
+    for (void* p : device_blocks) cudaFree(p);
+    if (place == 0) return;
+    cublasDestroy_v2(handle);
+    culaShutdown();
+    nyx_sim::clear_faults();
+  }
+
+  // Buffer of v's values at the place under test.
+  T* put(const cvec<R>& v) {
+    size_t bytes = std::max<size_t>(1, v.size()) * sizeof(T);
+    if (place == 0) {
+      host_blocks.emplace_back(std::max<size_t>(1, v.size()));
+      std::memcpy(static_cast<void*>(host_blocks.back().data()), v.data(), v.size() * sizeof(T));
+      return host_blocks.back().data();
+    }
+    void* p = nullptr;
+    EXPECT_EQ(cudaMalloc(&p, bytes), cudaSuccess);
+    device_blocks.push_back(p);
+    EXPECT_EQ(cudaMemcpy(p, v.data(), v.size() * sizeof(T), cudaMemcpyHostToDevice), cudaSuccess);
+    return static_cast<T*>(p);
+  }
+  // Host buffer, whatever the place under test (for cross-place checks).
+  T* put_host(const cvec<R>& v) {
+    host_blocks.emplace_back(std::max<size_t>(1, v.size()));
+    std::memcpy(static_cast<void*>(host_blocks.back().data()), v.data(), v.size() * sizeof(T));
+    return host_blocks.back().data();
+  }
+  static cvec<R> get_host(const T* p, size_t n) {
+    cvec<R> v(n);
+    std::memcpy(static_cast<void*>(v.data()), p, n * sizeof(T));
+    return v;
+  }
+  cvec<R> get(const T* p, size_t n) {
+    cvec<R> v(n);
+    if (place == 0)
+      std::memcpy(static_cast<void*>(v.data()), p, n * sizeof(T));
+    else
+      EXPECT_EQ(cudaMemcpy(v.data(), p, n * sizeof(T), cudaMemcpyDeviceToHost), cudaSuccess);
+    return v;
+  }
+
+  static const nyx_test::log_capture& logs() { return nyx_test::log_capture::instance(); }
+
+  cublasContext* handle = nullptr;
+  std::vector<std::vector<T>> host_blocks;
+  std::vector<void*> device_blocks;
+};
+
+}  // namespace linalg_test

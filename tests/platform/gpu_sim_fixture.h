@@ -1,0 +1,37 @@
+// Fixture of the GPU simulator tests: a fresh set of simulated devices per
+// test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "platform/gpu/nyx_gpu.h"
+#include "platform/gpu/sim/nyx_sim_control.h"
+
+namespace nyx_test {
+
+inline nyx_sim::device_config sim_device(size_t mem, int major = 7, int minor = 0, bool uva = true) {
+  nyx_sim::device_config c;
+  c.total_mem = mem;
+  c.major = major;
+  c.minor = minor;
+  c.unified_addressing = uva;
+  return c;
+}
+
+class gpu_sim : public ::testing::Test {
+ protected:
+  // Two devices of 1 MiB each unless a test configures otherwise.
+  void SetUp() override { nyx_sim::configure({sim_device(1 << 20), sim_device(1 << 20)}); }
+  void TearDown() override { nyx_sim::configure(std::vector<nyx_sim::device_config>{}); }
+
+  template <typename T>
+  T* device_alloc(size_t n) {
+    void* p = nullptr;
+    EXPECT_EQ(cudaMalloc(&p, n * sizeof(T)), cudaSuccess);
+    return static_cast<T*>(p);
+  }
+};
+
+}  // namespace nyx_test

@@ -1,0 +1,230 @@
+#include "service/connection.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+
+#include "service/request_handler.h"
+#include "support/log_capture.h"
+
+namespace {
+
+using boost::asio::ip::tcp;
+
+// Answers with the request echoed in the body, or throws when told to.
+class stub_handler : public request_handler {
+ public:
+  enum class mode { echo, throw_std, throw_c_string };
+
+  void handle_request(const http_request& req, http_reply& rep, job_manager&,
+                      const std::string& remote_address) override {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      calls_.push_back(req);
+      addresses_.push_back(remote_address);
+    }
+    if (behaviour == mode::throw_std) throw std::runtime_error("handler failed");
+    if (behaviour == mode::throw_c_string) throw "cuda";
+    rep.status_line = "HTTP/1.0 200 OK\r\n";
+    rep.content = req.method + " " + req.uri + " " + std::to_string(req.content.size());
+    rep.headers = {{"Content-Length", std::to_string(rep.content.size())}, {"Content-Type", "text/plain"}};
+  }
+
+  std::vector<http_request> calls() {
+    std::lock_guard<std::mutex> lock(m_);
+    return calls_;
+  }
+  std::vector<std::string> addresses() {
+    std::lock_guard<std::mutex> lock(m_);
+    return addresses_;
+  }
+
+  std::atomic<mode> behaviour{mode::echo};
+
+ private:
+  std::mutex m_;
+  std::vector<http_request> calls_;
+  std::vector<std::string> addresses_;
+};
+
+// A loopback server of connections on a free port, run by two I/O threads.
+class connection_test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    acceptor_.open(tcp::v4());
+    acceptor_.set_option(tcp::acceptor::reuse_address(true));
+    acceptor_.bind(tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    acceptor_.listen(128);
+    port_ = acceptor_.local_endpoint().port();
+    accept_next();
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+
+  void TearDown() override {
+    work_.reset();
+    io_.stop();
+    for (std::thread& t : threads_) t.join();
+  }
+
+  void accept_next() {
+    connection_ptr c(new connection(io_, handler_, manager()));
+    acceptor_.async_accept(c->socket(), [this, c](const boost::system::error_code& e) {
+      if (!e) c->start();
+      accept_next();
+    });
+  }
+
+  // The connection only hands the job manager on; the stub never touches it.
+  static job_manager& manager() {
+    alignas(64) static char storage[64];
+    return *reinterpret_cast<job_manager*>(storage);
+  }
+
+  tcp::socket connect() {
+    tcp::socket s(client_io_);
+    s.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), port_));
+    s.set_option(tcp::no_delay(true));
+    return s;
+  }
+
+  // Everything the server sends until it shuts the connection down.
+  static std::string read_to_end(tcp::socket& s) {
+    std::string out;
+    boost::system::error_code ec;
+    boost::asio::read(s, boost::asio::dynamic_buffer(out), ec);
+    EXPECT_EQ(ec, boost::asio::error::eof);
+    return out;
+  }
+
+  std::string exchange(const std::string& request) {
+    tcp::socket s = connect();
+    boost::asio::write(s, boost::asio::buffer(request));
+    return read_to_end(s);
+  }
+
+  std::string exchange_byte_by_byte(const std::string& request) {
+    tcp::socket s = connect();
+    for (char ch : request) {
+      boost::asio::write(s, boost::asio::buffer(&ch, 1));
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return read_to_end(s);
+  }
+
+  static std::string echo_reply(const std::string& body) {
+    return "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nContent-Type: text/plain\r\n\r\n" + body;
+  }
+
+  stub_handler handler_;
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};
+  tcp::acceptor acceptor_{io_};
+  unsigned short port_ = 0;
+  std::vector<std::thread> threads_;
+  boost::asio::io_context client_io_;
+};
+
+const std::string stock_400 =
+    "HTTP/1.0 400 Bad Request\r\nContent-Length: 89\r\nContent-Type: text/html\r\n\r\n"
+    "<html><head><title>Bad Request</title></head><body><h1>400 Bad Request</h1></body></html>";
+const std::string body_500 =
+    "<html><head><title>Internal Server Error</title></head><body><h1>500 Internal Server Error</h1></body></html>";
+const std::string stock_500 = "HTTP/1.0 500 Internal Server Error\r\nContent-Length: " +
+                              std::to_string(body_500.size()) + "\r\nContent-Type: text/html\r\n\r\n" + body_500;
+
+TEST_F(connection_test, one_read_and_one_byte_per_read_give_the_same_reply) {
+  const std::string request = "STARTJOB job-1 HTTP/1.0\r\nnBands: 3\r\nnEchoes: 1\r\n\r\n";
+  EXPECT_EQ(exchange(request), echo_reply("STARTJOB job-1 0"));
+  EXPECT_EQ(exchange_byte_by_byte(request), echo_reply("STARTJOB job-1 0"));
+
+  std::vector<http_request> calls = handler_.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  for (const http_request& r : calls) {
+    EXPECT_EQ(r.method, "STARTJOB");
+    EXPECT_EQ(r.uri, "job-1");
+    ASSERT_EQ(r.headers.size(), 2u);
+    EXPECT_EQ(r.headers[1].name, "nEchoes");
+    EXPECT_EQ(r.headers[1].value, "1");
+  }
+  EXPECT_EQ(handler_.addresses(), std::vector<std::string>(2, "127.0.0.1"));
+}
+
+TEST_F(connection_test, body_larger_than_the_receive_buffer) {
+  std::string body(100000, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + 3);
+  const std::string request =
+      "PUTMBRAW 4 HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  EXPECT_EQ(exchange(request), echo_reply("PUTMBRAW 4 100000"));
+  std::vector<http_request> calls = handler_.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_TRUE(std::string(calls[0].content.begin(), calls[0].content.end()) == body);
+}
+
+TEST_F(connection_test, client_closing_early_gets_no_reply) {
+  tcp::socket s = connect();
+  boost::asio::write(s, boost::asio::buffer(std::string("PUTSBRAW 1 HTTP/1.0\r\nContent-Length: 10\r\n\r\nabc")));
+  s.shutdown(tcp::socket::shutdown_send);
+  std::string reply;
+  boost::system::error_code ec;
+  boost::asio::read(s, boost::asio::dynamic_buffer(reply), ec);
+  EXPECT_EQ(reply, "");
+
+  nyx_test::log_capture& log = nyx_test::log_capture::instance();
+  for (int i = 0; i < 500 && log.count("ERROR: connection failed!") == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  s.close();
+  EXPECT_EQ(log.count("ERROR: connection failed!"), 1u) << log.dump();
+  std::vector<nyx_test::log_line> lines = log.of_category("connection::handle_read()");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].priority, log4cpp::Priority::ERROR);
+  EXPECT_TRUE(handler_.calls().empty());
+}
+
+TEST_F(connection_test, malformed_request_gets_400_without_the_handler) {
+  EXPECT_EQ(exchange("GET / HTTP/1.0\n\n"), stock_400);
+  EXPECT_EQ(exchange("PUTSBRAW 1 HTTP/1.0\r\nContent-Length: 17179869185\r\n\r\n"), stock_400);
+  EXPECT_TRUE(handler_.calls().empty());
+  EXPECT_EQ(nyx_test::log_capture::instance().count("ERROR: connection failed!"), 0u);
+}
+
+TEST_F(connection_test, bytes_after_the_request_are_ignored) {
+  // Both requests arrive in one piece; only the first is served, then the
+  // server shuts the socket down (the client sees the end of the stream).
+  EXPECT_EQ(exchange("PUTSBRAW 1 HTTP/1.0\r\nContent-Length: 2\r\n\r\nxyENDJOB 1 HTTP/1.0\r\n\r\n"),
+            echo_reply("PUTSBRAW 1 2"));
+  std::vector<http_request> calls = handler_.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(std::string(calls[0].content.begin(), calls[0].content.end()), "xy");
+}
+
+TEST_F(connection_test, throwing_handler_gets_500_and_the_server_goes_on) {
+  handler_.behaviour = stub_handler::mode::throw_std;
+  EXPECT_EQ(exchange("GETRESULT 1 HTTP/1.0\r\n\r\n"), stock_500);
+  handler_.behaviour = stub_handler::mode::throw_c_string;
+  EXPECT_EQ(exchange("GETRESULT 1 HTTP/1.0\r\n\r\n"), stock_500);
+  handler_.behaviour = stub_handler::mode::echo;
+  EXPECT_EQ(exchange("ENDJOB 1 HTTP/1.0\r\n\r\n"), echo_reply("ENDJOB 1 0"));
+  EXPECT_EQ(handler_.calls().size(), 3u);
+  nyx_test::log_capture& log = nyx_test::log_capture::instance();
+  EXPECT_EQ(log.count("ERROR: request failed with an exception: handler failed"), 1u) << log.dump();
+  EXPECT_EQ(log.count("ERROR: request failed with an exception: cuda"), 1u) << log.dump();
+}
+
+TEST_F(connection_test, idle_client_holds_no_thread) {
+  // Two idle clients and two I/O threads: a third client is still served.
+  tcp::socket idle1 = connect();
+  tcp::socket idle2 = connect();
+  boost::asio::write(idle2, boost::asio::buffer(std::string("GET")));
+  EXPECT_EQ(exchange("GET /status HTTP/1.0\r\n\r\n"), echo_reply("GET /status 0"));
+}
+
+}  // namespace
