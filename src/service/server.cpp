@@ -47,9 +47,7 @@ server::server(const std::string& address_, const std::string& port_, size_t io_
       gpu_threads(gpu_threads_) {
   signals.add(SIGINT);
   signals.add(SIGTERM);
-#if defined(SIGQUIT)
   signals.add(SIGQUIT);
-#endif
   signals.async_wait(boost::bind(&server::handle_stop, this));
 
   boost::asio::ip::tcp::resolver resolver(service);
