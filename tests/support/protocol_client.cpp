@@ -61,14 +61,23 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-bool can_connect(unsigned short port) {
+// A status request answered in full: the server listens and its I/O
+// threads run. (A bare connect would leave a "connection failed" line.)
+bool answers_status(unsigned short port, double timeout_s) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return false;
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout_s) + 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  bool ok = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string probe = "GET /probe HTTP/1.0\r\n\r\n";
+    if (send_all(fd, probe.data(), probe.size())) ok = read_until_close(fd).compare(0, 12, "HTTP/1.0 200") == 0;
+  }
   ::close(fd);
   return ok;
 }
@@ -303,7 +312,7 @@ bool server_process::wait_listening(unsigned short port, double timeout_s) {
   auto t0 = std::chrono::steady_clock::now();
   while (seconds_since(t0) < timeout_s) {
     if (!running()) return false;
-    if (can_connect(port)) return true;
+    if (answers_status(port, timeout_s - seconds_since(t0))) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return false;

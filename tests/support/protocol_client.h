@@ -99,11 +99,12 @@ class server_process {
   // environment. NYX_SIM_GPUS is removed unless given.
   bool start(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {});
   // Starts on a free loopback port ("<port> --address 127.0.0.1 ..."), waits
-  // until it accepts connections; retries with another port when the port
+  // until it serves; retries with another port when the port
   // was taken in between. False when it did not come up.
   bool start_listening(const std::vector<std::string>& options, const std::map<std::string, std::string>& env = {},
                        double timeout_s = 30);
-  // Waits until a connection to the port succeeds or the process has ended.
+  // Waits until the server answers a status request on the port, or the
+  // process has ended.
   bool wait_listening(unsigned short port, double timeout_s = 30);
 
   void send_signal(int sig) const;
