@@ -112,10 +112,11 @@ double percentile(std::vector<double> v, double q) {
   return v[std::min(i, v.size() - 1)];
 }
 
-// W client processes (threads) share the job: worker w owns the groups m
-// with (m - 1) mod W == w, uploads their references, then for each
-// repetition uploads its multiband slices and fetches the results of the
-// repetition before (one repetition in flight, as a scanner streams).
+// W client processes share the job: worker w owns the groups m with
+// (m - 1) mod W == w. Like a scanner that sends each repetition as it is
+// acquired, whatever the fetching does, one thread of the worker uploads the
+// references and then every repetition's multiband slices, while another
+// fetches the results repetition by repetition.
 run_figures drive(const protocol& p, int threads, int workers) {
   run_figures f;
   f.threads = threads;
@@ -145,28 +146,27 @@ run_figures drive(const protocol& p, int threads, int workers) {
     for (int g = 1; g <= p.nMBSlices; ++g)
       if ((g - 1) % workers == w) mine.push_back(g);
     std::vector<double> lat;
-    auto fetch = [&](int rep) {
-      for (int g : mine)
-        for (size_t b = 0; b < p.g.nBands; ++b) {
-          clk::time_point q = clk::now();
-          nyx_test::http_response r = c.get_result(id, p.sb_slice(g, b), 1, rep);
-          lat.push_back(since(q) * 1000.0);
-          if (r.status == 200 && r.body.size() == p.g.elements() * sizeof(float2))
-            results.fetch_add(1);
-          else
-            failures.fetch_add(1);
-        }
-    };
+    std::thread fetcher([&] {
+      for (int rep = 1; rep <= p.reps; ++rep)
+        for (int g : mine)
+          for (size_t b = 0; b < p.g.nBands; ++b) {
+            clk::time_point q = clk::now();
+            nyx_test::http_response r = c.get_result(id, p.sb_slice(g, b), 1, rep);
+            lat.push_back(since(q) * 1000.0);
+            if (r.status == 200 && r.body.size() == p.g.elements() * sizeof(float2))
+              results.fetch_add(1);
+            else
+              failures.fetch_add(1);
+          }
+    });
     for (int g : mine)
       for (size_t b = 0; b < p.g.nBands; ++b)
         if (c.put_sb_raw(id, p.sb_slice(g, b), 1, p.echo_line + 1, p.sb[size_t(g - 1)][b]).status != 200)
           failures.fetch_add(1);
-    for (int rep = 1; rep <= p.reps; ++rep) {
+    for (int rep = 1; rep <= p.reps; ++rep)
       for (int g : mine)
         if (c.put_mb_raw(id, g, rep, 1, p.echo_line + 1, p.mb[size_t(g - 1)]).status != 200) failures.fetch_add(1);
-      if (rep > 1) fetch(rep - 1);
-    }
-    fetch(p.reps);
+    fetcher.join();
     c.end_job(id, job);
     std::lock_guard<std::mutex> lock(m);
     f.latency_ms.insert(f.latency_ms.end(), lat.begin(), lat.end());
@@ -185,6 +185,7 @@ run_figures drive(const protocol& p, int threads, int workers) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   protocol p;
   p.g.nCols = 104;
   p.g.nLines = 90;

@@ -67,6 +67,14 @@ nyx_e2e::acquisition one_slice_job(int kernel_delay, int unwrap_delay) {
   return a;
 }
 
+// Opens the job and uploads its references: the worker id.
+long open_with_references(const nyx_test::protocol_client& c, const nyx_e2e::acquisition& a) {
+  const long w = c.start_job(a.job_id, a.params("stop"));
+  for (size_t b = 0; w > 0 && b < a.g.nBands; ++b)
+    if (c.put_sb_raw(w, a.sb_slice(1, b), 1, a.echo_line + 1, a.sb[0][b]).status != 200) return -1;
+  return w;
+}
+
 // A GETRESULT waiting for a slow unaliasing holds the stop; the signals that
 // follow the first one have no effect of their own.
 TEST(Stop, LaterSignalsDuringTheStopDoNotCutItShort) {
@@ -75,10 +83,8 @@ TEST(Stop, LaterSignalsDuringTheStopDoNotCutItShort) {
   nyx_test::server_process p;
   ASSERT_TRUE(p.start_listening({"--cpu-threads", "1", "--io-threads", "2", "--verboser"})) << p.err();
   nyx_test::protocol_client c(p.port());
-  const long w = c.start_job(a.job_id, a.params("stop"));
+  const long w = open_with_references(c, a);
   ASSERT_GT(w, 0);
-  for (size_t b = 0; b < a.g.nBands; ++b)
-    ASSERT_EQ(200, c.put_sb_raw(w, a.sb_slice(1, b), 1, a.echo_line + 1, a.sb[0][b]).status);
   ASSERT_EQ(200, c.put_mb_raw(w, 1, 1, 1, a.echo_line + 1, a.mb[0][0]).status);
   std::thread fetch([&] { c.get_result(w, 1, 1, 1); });
   ASSERT_TRUE(p.wait_for_output("PERFORMANCE WARNING: GETRESULT/wkr" + std::to_string(w) + " waiting for acq"));
@@ -109,10 +115,8 @@ TEST(Stop, BusyCalculationThreadIsInterruptedAndJoined) {
   nyx_test::server_process p;
   ASSERT_TRUE(p.start_listening({"--cpu-threads", "1", "--io-threads", "2", "--debug"})) << p.err();
   nyx_test::protocol_client c(p.port());
-  const long w = c.start_job(a.job_id, a.params("stop"));
+  const long w = open_with_references(c, a);
   ASSERT_GT(w, 0);
-  for (size_t b = 0; b < a.g.nBands; ++b)
-    ASSERT_EQ(200, c.put_sb_raw(w, a.sb_slice(1, b), 1, a.echo_line + 1, a.sb[0][b]).status);
   ASSERT_TRUE(p.wait_for_output("starting kernel calc for mb/sb slice 1/"));
   p.send_signal(SIGTERM);
   EXPECT_EQ(0, p.wait_exit(15));
