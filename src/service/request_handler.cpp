@@ -1,9 +1,194 @@
-// Stand-in until the protocol verbs land: every request is refused.
+// Dispatch by verb, the rules every verb shares, STARTJOB and the status page.
 #include "service/request_handler.h"
+
+#include <cctype>
+#include <climits>
+#include <cstring>
+
+#include "core/nyx_log.h"
+#include "jobs/job_manager.h"
+#include "service/request_handler_verbs.h"
+
+namespace request_verbs {
+
+bool read_int(const std::string& text, int& value) {
+  size_t i = 0;
+  const size_t len = text.size();
+  while (i < len && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  bool negative = false;
+  if (i < len && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  if (i >= len || !std::isdigit(static_cast<unsigned char>(text[i]))) return false;
+  long long v = 0;
+  for (; i < len && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
+    v = v * 10 + (text[i] - '0');
+    if (v > static_cast<long long>(INT_MAX) + 1) return false;  // no wrap on long digit runs
+  }
+  if (negative) v = -v;
+  if (v > INT_MAX || v < INT_MIN) return false;
+  value = static_cast<int>(v);
+  return true;
+}
+
+void read_header_int(const http_request& req, const char* key, int& value) {
+  for (const auto& h : req.headers)
+    if (h.name == key) read_int(h.value, value);
+}
+
+void read_header_text(const http_request& req, const char* key, std::string& value) {
+  for (const auto& h : req.headers)
+    if (h.name == key) value = h.value;
+}
+
+int read_worker_id(const http_request& req) {
+  int id = -1;
+  read_int(req.uri, id);
+  return id;
+}
+
+bool peer_is_job_host(const worker_ptr& worker, const std::string& remote_address,
+                      const char* verb, int worker_id) {
+  NYX_LOG_CATEGORY(log, "request_handler::handle_request()");
+  // The job's host is written once, when the job is opened.
+  const auto& job = worker->job;
+  if (job && job->host == remote_address) return true;
+  log.error("%s worker #%d belongs to host %s; request from %s refused", verb, worker_id,
+            job ? job->host.c_str() : "(none)", remote_address.c_str());
+  return false;
+}
+
+worker_ptr find_worker(job_manager& manager, int worker_id, const char* verb,
+                       const std::string& remote_address) {
+  NYX_LOG_CATEGORY(log, "request_handler::handle_request()");
+  worker_ptr worker = manager.get_worker_info(static_cast<size_t>(worker_id), false);
+  if (!worker) {
+    log.error("%s could not get pointer to worker_info struct for worker #%d", verb, worker_id);
+    return worker_ptr();
+  }
+  if (!peer_is_job_host(worker, remote_address, verb, worker_id)) return worker_ptr();
+  return worker;
+}
+
+void refuse(http_reply& rep) { rep = http_reply::stock_reply(http_reply::bad_request); }
+
+void fail_job(job_manager& manager, const worker_ptr& worker, http_reply& rep) {
+  manager.set_error(worker, 1);
+  refuse(rep);
+}
+
+}  // namespace request_verbs
+
+namespace {
+
+bool starts_with(const std::string& s, const char* prefix) {
+  return s.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+bool flag(int v) { return v > 0; }
+
+void start_job(const http_request& req, http_reply& rep, job_manager& manager,
+               const std::string& remote_address) {
+  using request_verbs::read_header_int;
+
+  std::string process_name;
+  request_verbs::read_header_text(req, "ProcessName", process_name);
+  int nBands = -1, nMBSlices = -1, nEchoes = -1, nCols = -1, nLines = -1, nChannels = -1;
+  int KernelSize = 5, PEShift = 1, ROShift = 0, SBShiftPEFactor = 1, MBShiftPEFactor = -1;
+  int FakeKernelCalcDelay = 0, FakeUnwrapCalcDelay = 0, nBandsPerKernel = -1;
+  int RegularizationAlgo = 3, DoublePrecisionKernelCalc = -1;
+  int PerformRoFT = 0, LeakBlockKernel = 0, KernelFirstEchoOnly = 0, FixKernelScaling = 0;
+  int SendACKs = 0, SaveToFile = 0;
+
+  read_header_int(req, "nBands", nBands);
+  read_header_int(req, "nMBSlices", nMBSlices);
+  read_header_int(req, "nEchoes", nEchoes);
+  read_header_int(req, "nCols", nCols);
+  read_header_int(req, "nLines", nLines);
+  read_header_int(req, "nChannels", nChannels);
+  read_header_int(req, "KernelSize", KernelSize);
+  read_header_int(req, "PEShift", PEShift);
+  read_header_int(req, "ROShift", ROShift);
+  read_header_int(req, "SBShiftPEFactor", SBShiftPEFactor);
+  read_header_int(req, "MBShiftPEFactor", MBShiftPEFactor);
+  read_header_int(req, "FakeKernelCalcDelay", FakeKernelCalcDelay);
+  read_header_int(req, "FakeUnwrapCalcDelay", FakeUnwrapCalcDelay);
+  read_header_int(req, "nBandsPerKernel", nBandsPerKernel);
+  read_header_int(req, "RegularizationAlgo", RegularizationAlgo);
+  read_header_int(req, "DoublePrecisionKernelCalc", DoublePrecisionKernelCalc);
+  read_header_int(req, "PerformRoFT", PerformRoFT);
+  read_header_int(req, "LeakBlockKernel", LeakBlockKernel);
+  read_header_int(req, "KernelFirstEchoOnly", KernelFirstEchoOnly);
+  read_header_int(req, "FixKernelScaling", FixKernelScaling);
+  read_header_int(req, "SendACKs", SendACKs);
+  read_header_int(req, "SaveToFile", SaveToFile);
+
+  const size_t worker_id = manager.create_new_job(
+      req.uri.c_str(), process_name.c_str(), nBands, nMBSlices, nEchoes, nCols, nLines, nChannels,
+      KernelSize, PEShift, ROShift, SBShiftPEFactor, MBShiftPEFactor, FakeKernelCalcDelay,
+      FakeUnwrapCalcDelay, nBandsPerKernel, RegularizationAlgo, remote_address,
+      DoublePrecisionKernelCalc, flag(PerformRoFT), flag(LeakBlockKernel),
+      flag(KernelFirstEchoOnly), flag(FixKernelScaling), flag(SendACKs), flag(SaveToFile));
+
+  // The worker id stands where a status code stands.
+  rep.status = http_reply::ok;
+  rep.status_line = "HTTP/1.0 " + std::to_string(worker_id) + " CreatedJob\r\n";
+  rep.content.clear();
+  rep.headers = {{"Content-Length", "0"}, {"Content-Type", "text/plain"}};
+}
+
+void status_page(const http_request& req, http_reply& rep, job_manager& manager) {
+  NYX_LOG_CATEGORY(log, "request_handler::handle_request()");
+  log.info("We have a request from a web browser for %s", req.uri.c_str());
+  rep.status = http_reply::ok;
+  rep.status_line = "HTTP/1.0 200 OK\r\n";
+  rep.content +=
+      "<html>\n<head>\n<title>nyxQuarnel Server Status</title>\n</head>\n"
+      "<body>\n"
+      "<center><h1>nyxQuarnel Server Status</h1></center>\n";
+  manager.dump_status(rep.content);
+  rep.content += "</body>\n</html>\n";
+  rep.headers = {{"Content-Length", std::to_string(rep.content.size())},
+                 {"Content-Type", "text/html"}};
+}
+
+}  // namespace
 
 request_handler::~request_handler() {}
 
-void request_handler::handle_request(const http_request&, http_reply& rep, job_manager&,
-                                     const std::string&) {
-  rep = http_reply::stock_reply(http_reply::bad_request);
+void request_handler::handle_request(const http_request& req, http_reply& rep,
+                                     job_manager& manager, const std::string& remote_address) {
+  NYX_LOG_CATEGORY(log, "request_handler::handle_request()");
+
+  if (log.isDebugEnabled()) {
+    std::string dump = req.method;
+    for (const auto& h : req.headers) {
+      dump += '/';
+      dump += h.name;
+      dump += '=';
+      dump += h.value;
+    }
+    log.debug("%s", dump.c_str());
+  }
+
+  const std::string& m = req.method;
+  if (starts_with(m, "STARTJOB"))
+    start_job(req, rep, manager, remote_address);
+  else if (starts_with(m, "PUTSBRAW"))
+    request_verbs::put_sb_raw(req, rep, manager, remote_address);
+  else if (starts_with(m, "PUTMBRAW"))
+    request_verbs::put_mb_raw(req, rep, manager, remote_address);
+  else if (starts_with(m, "PUTIMAGE"))
+    request_verbs::put_image(req, rep, manager, remote_address);
+  else if (starts_with(m, "GETRESULT"))
+    request_verbs::get_result(req, rep, manager, remote_address);
+  else if (starts_with(m, "ENDJOB"))
+    request_verbs::end_job(req, rep, manager, remote_address);
+  else if (starts_with(m, "GET"))
+    status_page(req, rep, manager);
+  else {
+    log.error("Received invalid request");
+    request_verbs::refuse(rep);
+  }
 }

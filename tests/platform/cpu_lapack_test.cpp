@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "platform/cpu/nyx_cpu_lapack.h"
 #include "tests/platform/cpu_ref.h"
 
@@ -81,6 +83,43 @@ TYPED_TEST(CpuLapack, GetrfReportsZeroPivotPosition) {
   int info = 0;
   lapack<R>::getrf(&n, &n, as_c(a), &n, ipiv.data(), &info);
   EXPECT_EQ(info, 2);
+}
+
+// An illegal argument gives info = -(its position in the routine's own
+// argument list), as the Fortran routines count.
+TYPED_TEST(CpuLapack, IllegalArgumentInfoIsMinusPosition) {
+  using R = TypeParam;
+  cvec<R> a(4, {1, 0}), b(4, {1, 0}), w(4, {0, 0}), u(4), vt(4);
+  std::vector<int> ipiv(2, 1);
+  std::vector<R> s(2), rwork(10);
+  int two = 2, one = 1, neg = -1, zero = 0;
+  struct row {
+    const char* what;
+    std::function<void(int*)> call;
+    int info;
+  };
+  const row rows[] = {
+      {"getrf m < 0", [&](int* i) { lapack<R>::getrf(&neg, &two, as_c(a), &two, ipiv.data(), i); }, -1},
+      {"getrf lda < m", [&](int* i) { lapack<R>::getrf(&two, &two, as_c(a), &one, ipiv.data(), i); }, -4},
+      {"getri lwork < n",
+       [&](int* i) { lapack<R>::getri(&two, as_c(a), &two, ipiv.data(), as_c(w), &zero, i); }, -6},
+      {"gesv nrhs < 0",
+       [&](int* i) { lapack<R>::gesv(&two, &neg, as_c(a), &two, ipiv.data(), as_c(b), &two, i); }, -2},
+      {"gesv ldb < n",
+       [&](int* i) { lapack<R>::gesv(&two, &one, as_c(a), &two, ipiv.data(), as_c(b), &one, i); }, -7},
+      {"gesvd bad jobu",
+       [&](int* i) {
+         int lw = 4;
+         lapack<R>::gesvd("X", "A", &two, &two, as_c(a), &two, s.data(), as_c(u), &two, as_c(vt), &two,
+                          as_c(w), &lw, rwork.data(), i);
+       },
+       -1},
+  };
+  for (const row& r : rows) {
+    int info = 0;
+    r.call(&info);
+    EXPECT_EQ(info, r.info) << r.what;
+  }
 }
 
 TYPED_TEST(CpuLapack, GesvSolves) {

@@ -1,0 +1,281 @@
+// Job records: validity, slot lookups, slot status changes, buffer releases
+// and the worker operations.
+#include "jobs/job_manager.h"
+
+#include <new>
+
+#include <boost/thread/locks.hpp>
+
+#include "core/nyx_clock.h"
+
+namespace {
+
+typedef boost::lock_guard<boost::mutex> guard;
+
+// Slot [i][j] of a row array, 1-based; null outside the shape.
+template <typename T>
+data_struct<T>* row_slot(slot_rows<T>& rows, int64_t i, int64_t j) {
+  if (i < 1 || j < 1 || i > static_cast<int64_t>(rows.size())) return nullptr;
+  std::vector<data_struct<T>>& row = rows[static_cast<size_t>(i - 1)];
+  if (j > static_cast<int64_t>(row.size())) return nullptr;
+  return &row[static_cast<size_t>(j - 1)];
+}
+
+bool positive(int64_t a, int64_t b, int64_t c) { return a >= 1 && b >= 1 && c >= 1; }
+
+// Slot [rep][echo][slice], 1-based, only when its repetition is built.
+template <typename T>
+data_struct<T>* built_rep_slot(const rep_slot_array<T>& slots, int64_t rep, int64_t echo, int64_t slice) {
+  return positive(rep, echo, slice) ? slots.find(rep - 1, echo - 1, slice - 1) : nullptr;
+}
+
+// A repetition's first slot use builds its slots; a failed allocation finds
+// no slot, which the callers refuse like any missing one.
+template <typename T>
+data_struct<T>* rep_slot(rep_slot_array<T>& slots, int64_t rep, int64_t echo, int64_t slice) {
+  if (!positive(rep, echo, slice)) return nullptr;
+  try {
+    return slots.find_or_make(rep - 1, echo - 1, slice - 1);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+job_manager::job_manager() : total_gpu_threads(0), cpu_threads(0) {}
+
+// An open job and its workers hold each other; drop the job's side so that
+// both go with the manager.
+job_manager::~job_manager() {
+  for (const job_ptr& job : jobs) job->workers.clear();
+}
+
+job_info* job_manager::touchable_job(const worker_ptr& worker) {
+  if (!worker || !worker->job) return nullptr;
+  job_info* job = worker->job.get();
+  if (job->status != 0 || job->save_only) return nullptr;
+  return job;
+}
+
+// ---- lookups ----------------------------------------------------------------
+
+boost::shared_ptr<nyx_data<float2>> job_manager::get_ptr_SBRawData(const worker_ptr& worker, int64_t echo,
+                                                                   int64_t sb_slice) {
+  guard lock(jobs_mutex);
+  job_info* job = touchable_job(worker);
+  if (!job) return {};
+  data_struct<float2>* slot = row_slot(job->sb_raw, echo, sb_slice);
+  return slot ? slot->data : boost::shared_ptr<nyx_data<float2>>();
+}
+
+boost::shared_ptr<nyx_data<float2>> job_manager::get_ptr_MBRawData(const worker_ptr& worker, int64_t mb_slice,
+                                                                   int64_t echo, int64_t rep) {
+  guard lock(jobs_mutex);
+  job_info* job = touchable_job(worker);
+  if (!job) return {};
+  data_struct<float2>* slot = rep_slot(job->mb_raw, rep, echo, mb_slice);
+  return slot ? slot->data : boost::shared_ptr<nyx_data<float2>>();
+}
+
+boost::shared_ptr<nyx_data<float2>> job_manager::get_ptr_MBUnwrappedImg(const worker_ptr& worker, int64_t sb_slice,
+                                                                        int64_t echo, int64_t rep,
+                                                                        boost::posix_time::ptime* time_end) {
+  guard lock(jobs_mutex);
+  job_info* job = touchable_job(worker);
+  if (!job) return {};
+  data_struct<float2>* slot = rep_slot(job->unwrapped_img, rep, echo, sb_slice);
+  if (!slot) return {};
+  if (time_end) *time_end = slot->time_end;
+  return slot->data;
+}
+
+boost::shared_ptr<nyx_data<float2>> job_manager::get_ptr_GRAPPAKernel(const worker_ptr& worker, int64_t echo,
+                                                                      int64_t mb_slice,
+                                                                      boost::posix_time::ptime* time_end) {
+  guard lock(jobs_mutex);
+  job_info* job = touchable_job(worker);
+  if (!job) return {};
+  data_struct<float2>* slot = row_slot(job->grappa_kernel, echo, mb_slice);
+  if (!slot) return {};
+  if (time_end) *time_end = slot->time_end;
+  return slot->data;
+}
+
+boost::shared_ptr<nyx_data<double2>> job_manager::get_ptr_GRAPPAKernel(const worker_ptr& worker, int64_t echo,
+                                                                       int64_t mb_slice, bool /*dp*/,
+                                                                       boost::posix_time::ptime* time_end) {
+  guard lock(jobs_mutex);
+  job_info* job = touchable_job(worker);
+  if (!job) return {};
+  data_struct<double2>* slot = row_slot(job->grappa_kernel_dp, echo, mb_slice);
+  if (!slot) return {};
+  if (time_end) *time_end = slot->time_end;
+  return slot->data;
+}
+
+// ---- status ---------------------------------------------------------------------
+
+int job_manager::get_status_MBUnwrapping(const worker_ptr& worker, int64_t sb_slice, int64_t echo, int64_t rep) {
+  guard lock(jobs_mutex);
+  job_info* job = touchable_job(worker);
+  if (!job) return status_invalid;
+  // Polled every few ms by GETRESULT: an untouched repetition answers as
+  // empty slots without being built.
+  if (!positive(rep, echo, sb_slice) || !job->unwrapped_img.in_shape(rep - 1, echo - 1, sb_slice - 1))
+    return status_invalid;
+  const data_struct<float2>* slot = job->unwrapped_img.find(rep - 1, echo - 1, sb_slice - 1);
+  return slot ? slot->status : status_empty;
+}
+
+int job_manager::set_status_MBUnwrapping(const worker_ptr& worker, int64_t sb_slice, int64_t echo, int64_t rep,
+                                         int status) {
+  guard status_lock(unwrap_status_mutex);
+  guard lock(jobs_mutex);
+  const boost::posix_time::ptime now = nyx_clock::local_now();
+  job_info* job = touchable_job(worker);
+  if (!job) return status_invalid;
+  data_struct<float2>* slot = rep_slot(job->unwrapped_img, rep, echo, sb_slice);
+  if (!slot) return status_invalid;
+  if (status == status_processing) {
+    if (slot->status > status_data_ready) return status_invalid;
+    slot->time_start = now;
+  } else if (status == status_finished) {
+    if (slot->status == status_finished) return status_invalid;
+    slot->time_end = now;
+  }
+  slot->status = static_cast<job_status>(status);
+  return status;
+}
+
+int job_manager::set_status_CalculatingGRAPPAKernel(const worker_ptr& worker, int64_t echo, int64_t mb_slice,
+                                                    int status, bool dp) {
+  guard status_lock(kernel_status_mutex);
+  guard lock(jobs_mutex);
+  const boost::posix_time::ptime now = nyx_clock::local_now();
+  job_info* job = touchable_job(worker);
+  if (!job) return status_invalid;
+  job_status* slot_status;
+  boost::posix_time::ptime* slot_start;
+  boost::posix_time::ptime* slot_end;
+  if (dp) {
+    data_struct<double2>* slot = row_slot(job->grappa_kernel_dp, echo, mb_slice);
+    if (!slot) return status_invalid;
+    slot_status = &slot->status;
+    slot_start = &slot->time_start;
+    slot_end = &slot->time_end;
+  } else {
+    data_struct<float2>* slot = row_slot(job->grappa_kernel, echo, mb_slice);
+    if (!slot) return status_invalid;
+    slot_status = &slot->status;
+    slot_start = &slot->time_start;
+    slot_end = &slot->time_end;
+  }
+  if (status == status_processing) {
+    if (*slot_status > status_data_ready) return status_already_started;
+    *slot_start = now;
+  } else if (status == status_finished) {
+    if (*slot_status != status_processing) return status_invalid;
+    *slot_end = now;
+  }
+  *slot_status = static_cast<job_status>(status);
+  return status;
+}
+
+int job_manager::get_status_CalculatingGRAPPAKernel(const worker_ptr& worker, int64_t echo, int64_t mb_slice,
+                                                    bool dp) {
+  guard status_lock(kernel_status_mutex);
+  guard lock(jobs_mutex);
+  job_info* job = touchable_job(worker);
+  if (!job) return status_invalid;
+  if (dp) {
+    const data_struct<double2>* slot = row_slot(job->grappa_kernel_dp, echo, mb_slice);
+    return slot ? slot->status : status_invalid;
+  }
+  const data_struct<float2>* slot = row_slot(job->grappa_kernel, echo, mb_slice);
+  return slot ? slot->status : status_invalid;
+}
+
+// ---- releases ------------------------------------------------------------------
+// Failed jobs release too; a save-only job has nothing to release. An
+// untouched repetition holds no memory, so it is not built just to be emptied.
+
+void job_manager::free_MBUnwrappedImg(const worker_ptr& worker, int64_t sb_slice, int64_t echo, int64_t rep) {
+  release_buffer(worker, image_free_mutex,
+                 [&](const job_info& job) { return built_rep_slot(job.unwrapped_img, rep, echo, sb_slice); });
+}
+
+void job_manager::free_MBRawData(const worker_ptr& worker, int64_t mb_slice, int64_t echo, int64_t rep) {
+  release_buffer(worker, raw_free_mutex,
+                 [&](const job_info& job) { return built_rep_slot(job.mb_raw, rep, echo, mb_slice); });
+}
+
+void job_manager::free_SBRawData(const worker_ptr& worker, int64_t echo, int64_t sb_slice) {
+  release_buffer(worker, raw_free_mutex, [&](job_info& job) { return row_slot(job.sb_raw, echo, sb_slice); });
+}
+
+template <typename Lookup>
+void job_manager::release_buffer(const worker_ptr& worker, boost::mutex& release_mutex, Lookup lookup) {
+  boost::shared_ptr<nyx_data<float2>> buffer;
+  {
+    guard lock(jobs_mutex);
+    if (!worker || !worker->job || worker->job->save_only) return;
+    const data_struct<float2>* slot = lookup(*worker->job);
+    if (!slot) return;
+    buffer = slot->data;
+  }
+  guard lock(release_mutex);
+  buffer->release_mem(-1);
+}
+
+// ---- jobs and workers -------------------------------------------------------------
+
+job_manager::job_ptr job_manager::getValidJobPtr(const worker_ptr& worker) {
+  if (!worker || !worker->job) return {};
+  guard lock(jobs_mutex);
+  return worker->job->status == 0 ? worker->job : job_ptr();
+}
+
+job_manager::worker_ptr job_manager::get_worker_info(size_t worker_id, bool no_update) {
+  worker_ptr worker;
+  {
+    guard lock(workers_mutex);
+    if (worker_id == 0 || worker_id > workers.size()) return {};
+    worker = workers[worker_id - 1];
+  }
+  if (worker && !no_update) update_worker(worker);
+  return worker;
+}
+
+void job_manager::update_worker(const worker_ptr& worker, boost::posix_time::ptime* t) {
+  const boost::posix_time::ptime now = nyx_clock::local_now();
+  if (t) *t = now;
+  if (!worker) return;
+  guard wlock(workers_mutex);
+  worker->time_last_seen = now;
+  if (worker->job) {
+    guard jlock(jobs_mutex);
+    worker->job->time_last_activity = now;
+  }
+}
+
+void job_manager::set_error(const worker_ptr& worker, int code) {
+  if (!worker) return;
+  update_worker(worker);
+  if (!worker->job) return;
+  guard lock(jobs_mutex);
+  worker->job->status = code;
+}
+
+int job_manager::get_error(const worker_ptr& worker) {
+  if (!worker || !worker->job) return -1;
+  guard lock(jobs_mutex);
+  return worker->job->status;
+}
+
+size_t job_manager::get_n_active_jobs() {
+  guard lock(jobs_mutex);
+  size_t n = 0;
+  for (const job_ptr& job : jobs) n += job->status == 0 ? 1 : 0;
+  return n;
+}

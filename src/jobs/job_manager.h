@@ -1,0 +1,281 @@
+// The job manager: the one shared registry of the server. It holds every job
+// since start, every worker (one client process joined to one job), the
+// per-slice data slots of each job with their states, the calculation queue
+// and the figures recorded at start-up.
+//
+// Locks: when workers_mutex and jobs_mutex are both held, workers_mutex is
+// taken first. Slot lookups, status reads and the release of a closed job's
+// slots happen under jobs_mutex; slot status changes hold their own status
+// lock with jobs_mutex inside it. Every slot operation answers null, 0 or
+// nothing for a job that may not be touched and for an index outside the
+// job's shape, and never throws on argument values.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/mutex.hpp>
+
+#include "core/nyx_data.h"
+#include "jobs/calculation_event.h"
+#include "jobs/locking_queue.h"
+#include "platform/gpu/nyx_gpu.h"
+
+// State of a data slot. Kernel slots go 2, 4, 5; unaliased-image slots go
+// 2, 3, 4, 5; raw slots stay 2 (whether they hold data is told by the buffer).
+// Fixed underlying type: a setter stores any int it is given.
+enum job_status : int {
+  status_invalid = 0,          // job may not be touched, or no such slot
+  status_already_started = 1,  // kernel slot asked for 4 when already past 3
+  status_empty = 2,
+  status_data_ready = 3,
+  status_processing = 4,
+  status_finished = 5,
+};
+
+// One data slot. Default construction, copy construction and copy
+// assignment all give a fresh empty buffer named "data", status 2 and unset
+// times; the source is not read. So filling an array with copies of one
+// prototype gives every slot a buffer of its own, and an array must never be
+// moved or resized once built.
+template <typename T>
+class data_struct {
+ public:
+  data_struct() : data(boost::make_shared<nyx_data<T>>("data")), status(status_empty) {}
+  data_struct(const data_struct&) : data_struct() {}
+  data_struct& operator=(const data_struct&) {
+    data = boost::make_shared<nyx_data<T>>("data");
+    status = status_empty;
+    time_start = boost::posix_time::ptime();
+    time_end = boost::posix_time::ptime();
+    return *this;
+  }
+
+  boost::shared_ptr<nyx_data<T>> data;  // never null
+  job_status status;
+  boost::posix_time::ptime time_start;  // set on entering 4
+  boost::posix_time::ptime time_end;    // set on entering 5
+};
+
+// Slots indexed [repetition][echo][slice] for every repetition up to the
+// limit of a job. A repetition's slots are built on its first use (find_or_make)
+// and answer as empty slots until then, so a job costs memory for the
+// repetitions it uses, not for the limit. All access under jobs_mutex.
+template <typename T>
+class rep_slot_array {
+ public:
+  static constexpr int64_t max_reps = 4096;
+
+  void shape(int64_t n_echoes, int64_t width) {
+    n_echoes_ = n_echoes;
+    width_ = width;
+    reps_.clear();
+    reps_.resize(static_cast<size_t>(max_reps));
+  }
+  // Drops every slot, built or not; afterwards no index lies in the shape.
+  void clear() {
+    std::vector<std::unique_ptr<data_struct<T>[]>>().swap(reps_);
+    n_echoes_ = 0;
+    width_ = 0;
+  }
+  // 0-based indices.
+  bool in_shape(int64_t rep, int64_t echo, int64_t s) const {
+    return rep >= 0 && rep < static_cast<int64_t>(reps_.size()) && echo >= 0 && echo < n_echoes_ && s >= 0 &&
+           s < width_;
+  }
+  // The slot, or null when outside the shape or its repetition is untouched.
+  data_struct<T>* find(int64_t rep, int64_t echo, int64_t s) const {
+    if (!in_shape(rep, echo, s)) return nullptr;
+    data_struct<T>* block = reps_[static_cast<size_t>(rep)].get();
+    return block ? &block[echo * width_ + s] : nullptr;
+  }
+  // The slot, building its repetition when untouched; null outside the shape.
+  data_struct<T>* find_or_make(int64_t rep, int64_t echo, int64_t s) {
+    if (!in_shape(rep, echo, s)) return nullptr;
+    std::unique_ptr<data_struct<T>[]>& block = reps_[static_cast<size_t>(rep)];
+    if (!block) block.reset(new data_struct<T>[static_cast<size_t>(n_echoes_ * width_)]);
+    return &block[echo * width_ + s];
+  }
+  size_t built_reps() const {
+    size_t n = 0;
+    for (const auto& b : reps_) n += b ? 1 : 0;
+    return n;
+  }
+  int64_t n_echoes() const { return n_echoes_; }
+  int64_t width() const { return width_; }
+
+ private:
+  int64_t n_echoes_ = 0;
+  int64_t width_ = 0;
+  std::vector<std::unique_ptr<data_struct<T>[]>> reps_;
+};
+
+template <typename T>
+using slot_rows = std::vector<std::vector<data_struct<T>>>;  // [echo][slice]
+
+class worker_info;
+
+// One job. nSB = nBands x nMBSlices single-band slices.
+class job_info {
+ public:
+  std::string job_id;  // STARTJOB target; "_closed" appended when the job closes
+  size_t job_number;   // 1-based creation number
+  std::vector<boost::shared_ptr<worker_info>> workers;  // joining order; emptied in place at close
+  int status;  // 0 active, -1 completed, anything else an error code
+  boost::posix_time::ptime time_created;
+  boost::posix_time::ptime time_last_activity;
+
+  slot_rows<float2> sb_raw;             // [echo][single-band slice]
+  slot_rows<float2> grappa_kernel;      // [echo][multiband slice], nSB wide; holds the kernel status
+  slot_rows<double2> grappa_kernel_dp;  // [echo][multiband slice], nSB wide
+  rep_slot_array<float2> mb_raw;        // [rep][echo][multiband slice]
+  rep_slot_array<float2> unwrapped_img; // [rep][echo][single-band slice]
+
+  int64_t nBands;
+  int64_t nMBSlices;
+  int64_t nEchoes;
+  int64_t nCols;
+  int64_t nLines;
+  int64_t nChannels;
+  int64_t KernelSize;
+  int PEShift;
+  int ROShift;
+  int64_t nBandsPerKernel;
+  int FakeKernelCalcDelay;
+  int FakeUnwrapCalcDelay;
+  int SBShiftPEFactor;
+  int MBShiftPEFactor;
+  int RegularizationAlgo;
+  std::string host;
+  int DoublePrecisionKernelCalc;  // as received
+  int precision_mode;             // 0 "sp", 1 "dp->sp", 2 "dp"; larger values kept as received
+  bool PerformRoFT;
+  bool LeakBlockKernel;
+  bool KernelFirstEchoOnly;
+  bool FixKernelScaling;
+  bool SendACKs;
+  bool save_only;  // accepted only for saving files: no slots
+};
+
+// One client process joined to one job.
+class worker_info {
+ public:
+  boost::shared_ptr<job_info> job;  // set at creation, never changed
+  size_t worker_id;   // 1-based position in job_manager::workers
+  size_t worker_no;   // 1-based number within its job
+  size_t job_number;  // the job's job_number (the queue order compares it)
+  bool active;
+  boost::posix_time::ptime time_created;
+  boost::posix_time::ptime time_last_seen;
+};
+
+// One GPU in use.
+struct nyx_gpu_info {
+  int device_id;
+  size_t total_mem;
+  size_t free_mem_at_startup;
+};
+
+typedef locking_queue<calculation_event, std::priority_queue<calculation_event, std::vector<calculation_event>>>
+    calculation_queue;
+
+class job_manager {
+ public:
+  typedef boost::shared_ptr<worker_info> worker_ptr;
+  typedef boost::shared_ptr<job_info> job_ptr;
+
+  job_manager();
+  ~job_manager();
+  job_manager(const job_manager&) = delete;
+  job_manager& operator=(const job_manager&) = delete;
+
+  // ---- creating and joining -------------------------------------------------
+  // Opens a new job or joins the open job with the same id; answers the
+  // worker id, 0 when refused. May throw "cuda" when a GPU's memory figures
+  // cannot be read.
+  size_t create_new_job(const char* job_id, const char* process_name, int nBands, int nMBSlices, int nEchoes,
+                        int nCols, int nLines, int nChannels, int KernelSize, int PEShift, int ROShift,
+                        int SBShiftPEFactor, int MBShiftPEFactor, int FakeKernelCalcDelay, int FakeUnwrapCalcDelay,
+                        int nBandsPerKernel, int RegularizationAlgo, const std::string& host,
+                        int DoublePrecisionKernelCalc, bool PerformRoFT, bool LeakBlockKernel,
+                        bool KernelFirstEchoOnly, bool FixKernelScaling, bool SendACKs, bool SaveToFile);
+  // First job with exactly this id: the job when active; null otherwise, with
+  // *duplicate set when the job is not active. Caller holds both locks.
+  job_ptr find_job(const char* job_id, bool* duplicate);
+
+  // ---- ending ---------------------------------------------------------------
+  // Marks the worker finished; true when this closed its job.
+  bool end_job(const worker_ptr& worker);
+
+  // ---- status page ----------------------------------------------------------
+  // Appends the status table fragment. May throw "cuda" (GPU rows).
+  void dump_status(std::string& html);
+
+  // ---- slot lookups (indices 1-based) ----------------------------------------
+  boost::shared_ptr<nyx_data<float2>> get_ptr_SBRawData(const worker_ptr& worker, int64_t echo, int64_t sb_slice);
+  boost::shared_ptr<nyx_data<float2>> get_ptr_MBRawData(const worker_ptr& worker, int64_t mb_slice, int64_t echo,
+                                                        int64_t rep);
+  boost::shared_ptr<nyx_data<float2>> get_ptr_MBUnwrappedImg(const worker_ptr& worker, int64_t sb_slice,
+                                                             int64_t echo, int64_t rep,
+                                                             boost::posix_time::ptime* time_end = nullptr);
+  boost::shared_ptr<nyx_data<float2>> get_ptr_GRAPPAKernel(const worker_ptr& worker, int64_t echo, int64_t mb_slice,
+                                                           boost::posix_time::ptime* time_end = nullptr);
+  // Double-precision kernel; the bool only selects this overload.
+  boost::shared_ptr<nyx_data<double2>> get_ptr_GRAPPAKernel(const worker_ptr& worker, int64_t echo,
+                                                            int64_t mb_slice, bool dp,
+                                                            boost::posix_time::ptime* time_end = nullptr);
+
+  // ---- slot status -----------------------------------------------------------
+  int get_status_MBUnwrapping(const worker_ptr& worker, int64_t sb_slice, int64_t echo, int64_t rep);
+  // 4: only from 3 or below; 5: from anything but 5; other values stored.
+  int set_status_MBUnwrapping(const worker_ptr& worker, int64_t sb_slice, int64_t echo, int64_t rep, int status);
+  // 4: from 3 or below, else answers 1; 5: only from 4; other values stored.
+  int set_status_CalculatingGRAPPAKernel(const worker_ptr& worker, int64_t echo, int64_t mb_slice, int status,
+                                         bool dp);
+  int get_status_CalculatingGRAPPAKernel(const worker_ptr& worker, int64_t echo, int64_t mb_slice, bool dp);
+
+  // ---- buffer releases (also for failed jobs; never for save-only ones) ------
+  void free_MBUnwrappedImg(const worker_ptr& worker, int64_t sb_slice, int64_t echo, int64_t rep);
+  void free_MBRawData(const worker_ptr& worker, int64_t mb_slice, int64_t echo, int64_t rep);
+  void free_SBRawData(const worker_ptr& worker, int64_t echo, int64_t sb_slice);
+
+  // ---- jobs and workers --------------------------------------------------------
+  // The worker's job when the worker and job exist and the job is active.
+  job_ptr getValidJobPtr(const worker_ptr& worker);
+  worker_ptr get_worker_info(size_t worker_id, bool no_update = false);
+  void update_worker(const worker_ptr& worker, boost::posix_time::ptime* t = nullptr);
+  void set_error(const worker_ptr& worker, int code);
+  int get_error(const worker_ptr& worker);  // -1 for no worker or job
+  size_t get_n_active_jobs();
+
+  // ---- fields -------------------------------------------------------------------
+  boost::posix_time::ptime start_time;  // set by the server at start-up
+  calculation_queue event_queue;
+  size_t total_gpu_threads;
+  size_t cpu_threads;
+  std::vector<nyx_gpu_info> gpus_in_use;
+  std::vector<job_ptr> jobs;        // every job since start, creation order
+  std::vector<worker_ptr> workers;  // worker id = position + 1; entries of closed jobs empty
+
+  boost::mutex jobs_mutex;
+  boost::mutex workers_mutex;
+  boost::mutex unwrap_status_mutex;
+  boost::mutex kernel_status_mutex;
+  boost::mutex raw_free_mutex;
+  boost::mutex image_free_mutex;
+
+ private:
+  // The worker's job when it may be touched (active, not save-only); caller
+  // holds jobs_mutex.
+  job_info* touchable_job(const worker_ptr& worker);
+  // Looks a slot up under jobs_mutex and releases its buffer's copies under
+  // release_mutex; any job status, never a save-only job.
+  template <typename Lookup>
+  void release_buffer(const worker_ptr& worker, boost::mutex& release_mutex, Lookup lookup);
+};

@@ -1,0 +1,178 @@
+// Creating and joining jobs.
+#include <cstring>
+#include <string>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/thread/locks.hpp>
+
+#include "core/nyx_clock.h"
+#include "core/nyx_log.h"
+#include "jobs/job_manager.h"
+#include "jobs/job_manager_text.h"
+
+using job_manager_text::format;
+
+namespace {
+
+template <typename T>
+void build_rows(slot_rows<T>& rows, int64_t n_rows, int64_t width) {
+  rows.resize(static_cast<size_t>(n_rows));
+  // A vector of n default-constructed slots: every slot its own buffer.
+  for (auto& row : rows) row = std::vector<data_struct<T>>(static_cast<size_t>(width));
+}
+
+bool in_range(int64_t v, int64_t lo, int64_t hi) { return v >= lo && v <= hi; }
+
+}  // namespace
+
+job_manager::job_ptr job_manager::find_job(const char* job_id, bool* duplicate) {
+  NYX_LOG_CATEGORY(log, "job_manager::find_job()");
+  *duplicate = false;
+  for (const job_ptr& job : jobs) {
+    if (job->job_id != job_id) continue;
+    if (job->status == 0) return job;
+    log.error("found duplicate job with the same UUID which did not terminate normally! abort...");
+    *duplicate = true;
+    return {};
+  }
+  return {};
+}
+
+size_t job_manager::create_new_job(const char* job_id, const char* process_name, int nBands, int nMBSlices,
+                                   int nEchoes, int nCols, int nLines, int nChannels, int KernelSize, int PEShift,
+                                   int ROShift, int SBShiftPEFactor, int MBShiftPEFactor, int FakeKernelCalcDelay,
+                                   int FakeUnwrapCalcDelay, int nBandsPerKernel, int RegularizationAlgo,
+                                   const std::string& host, int DoublePrecisionKernelCalc, bool PerformRoFT,
+                                   bool LeakBlockKernel, bool KernelFirstEchoOnly, bool FixKernelScaling,
+                                   bool SendACKs, bool SaveToFile) {
+  NYX_LOG_CATEGORY(log, "job_manager::create_new_job()");
+  boost::lock_guard<boost::mutex> wlock(workers_mutex);
+  boost::lock_guard<boost::mutex> jlock(jobs_mutex);
+
+  bool duplicate = false;
+  job_ptr job = find_job(job_id, &duplicate);
+  if (duplicate) return 0;
+
+  const boost::posix_time::ptime t0 = nyx_clock::local_now();
+  if (nEchoes < 0) nEchoes = 1;
+  if (nBandsPerKernel < 0) nBandsPerKernel = nBands;
+
+  size_t worker_id;
+  size_t worker_no;
+  if (job) {
+    const bool same = job->nBands == nBands && job->nMBSlices == nMBSlices && job->nEchoes == nEchoes &&
+                      job->nCols == nCols && job->nLines == nLines && job->nChannels == nChannels &&
+                      job->KernelSize == KernelSize && job->PEShift == PEShift && job->ROShift == ROShift &&
+                      job->nBandsPerKernel == nBandsPerKernel && job->FakeKernelCalcDelay == FakeKernelCalcDelay &&
+                      job->FakeUnwrapCalcDelay == FakeUnwrapCalcDelay && job->SBShiftPEFactor == SBShiftPEFactor &&
+                      job->MBShiftPEFactor == MBShiftPEFactor && job->RegularizationAlgo == RegularizationAlgo &&
+                      job->host == host && job->DoublePrecisionKernelCalc == DoublePrecisionKernelCalc &&
+                      job->PerformRoFT == PerformRoFT && job->LeakBlockKernel == LeakBlockKernel &&
+                      job->KernelFirstEchoOnly == KernelFirstEchoOnly && job->FixKernelScaling == FixKernelScaling &&
+                      job->SendACKs == SendACKs;
+    if (!same) {
+      log.error("job_manager::create_new_job: parameters for same job_id do not match!");
+      return 0;
+    }
+    worker_id = workers.size() + 1;
+    worker_no = job->workers.size() + 1;
+    log.alert("%s joined as worker #%zu to existing job #%ld", process_name, worker_no,
+              static_cast<long>(job->job_number));
+  } else {
+    const bool valid = in_range(nBands, 1, 32) && in_range(nMBSlices, 1, 128) && in_range(nEchoes, 1, 16) &&
+                       in_range(nCols, 16, 4096) && in_range(nLines, 16, 4096) && in_range(nChannels, 1, 128) &&
+                       in_range(KernelSize, 3, 13) && PEShift >= 1 && ROShift >= 0 &&
+                       in_range(nBandsPerKernel, 1, nBands);
+    if (!valid && !SaveToFile) {
+      log.error("job_manager::create_new_job: parameters out of range!");
+      return 0;
+    }
+
+    worker_id = workers.size() + 1;
+    worker_no = 1;
+    job = boost::make_shared<job_info>();
+    job->job_id = job_id;
+    job->job_number = jobs.size() + 1;
+    job->status = 0;
+    job->time_created = nyx_clock::local_now();
+    job->time_last_activity = job->time_created;
+    job->nBands = nBands;
+    job->nMBSlices = nMBSlices;
+    job->nEchoes = nEchoes;
+    job->nCols = nCols;
+    job->nLines = nLines;
+    job->nChannels = nChannels;
+    job->KernelSize = KernelSize;
+    job->PEShift = PEShift;
+    job->ROShift = ROShift;
+    job->nBandsPerKernel = nBandsPerKernel;
+    job->FakeKernelCalcDelay = FakeKernelCalcDelay;
+    job->FakeUnwrapCalcDelay = FakeUnwrapCalcDelay;
+    job->SBShiftPEFactor = SBShiftPEFactor;
+    job->MBShiftPEFactor = MBShiftPEFactor;
+    job->RegularizationAlgo = RegularizationAlgo;
+    job->host = host;
+    job->DoublePrecisionKernelCalc = DoublePrecisionKernelCalc;
+    job->precision_mode = DoublePrecisionKernelCalc >= 0 ? DoublePrecisionKernelCalc : (total_gpu_threads != 0 ? 1 : 0);
+    job->PerformRoFT = PerformRoFT;
+    job->LeakBlockKernel = LeakBlockKernel;
+    job->KernelFirstEchoOnly = KernelFirstEchoOnly;
+    job->FixKernelScaling = FixKernelScaling;
+    job->SendACKs = SendACKs;
+    job->save_only = !valid;
+    if (!job->save_only) {
+      const int64_t nSB = job->nBands * job->nMBSlices;
+      build_rows(job->sb_raw, job->nEchoes, nSB);
+      build_rows(job->grappa_kernel, job->nEchoes, nSB);
+      build_rows(job->grappa_kernel_dp, job->nEchoes, nSB);
+      // The repetitions' slots are built on first use.
+      job->mb_raw.shape(job->nEchoes, job->nMBSlices);
+      job->unwrapped_img.shape(job->nEchoes, nSB);
+    }
+
+    const std::string rule(121, '-');
+    std::string banner = rule + "\n";
+    banner += format("nyxQuarnel created new job #%zu at %s for process %s (%s)\n", job->job_number,
+                     boost::posix_time::to_simple_string(t0).c_str(), process_name, host.c_str());
+    banner += format("  job_id = %s\n", job_id);
+    if (job->save_only) {
+      banner += "  *** No unaliasing processing; only saving to file ***\n";
+    } else {
+      banner += format(
+          "  nBands=%d; Dims=%dx%dx%dx%dx%d; kw=%d%s; pe=%d; ro=%d; shiftSB/MB=%d/%d; bands_per_kernel=%d; "
+          "precision=%s%s\n",
+          nBands, nCols, nLines, nChannels, nEchoes, nMBSlices, KernelSize, LeakBlockKernel ? "(LB)" : "", PEShift,
+          ROShift, SBShiftPEFactor, MBShiftPEFactor, nBandsPerKernel,
+          job_manager_text::precision_label(job->precision_mode), PerformRoFT ? "+roft" : "");
+      if (FakeKernelCalcDelay != 0)
+        banner += format("  *** SIMULATED KERNEL CALCULATION TIME = %d ms ***\n",
+                         FakeKernelCalcDelay < 0 ? 0 : FakeKernelCalcDelay);
+      if (FakeUnwrapCalcDelay != 0)
+        banner += format("  *** SIMULATED UNWRAP CALCULATION TIME = %d ms ***\n",
+                         FakeUnwrapCalcDelay < 0 ? 0 : FakeUnwrapCalcDelay);
+    }
+    for (const nyx_gpu_info& gpu : gpus_in_use) {
+      const job_manager_text::gpu_memory mem = job_manager_text::read_gpu_memory(gpu, log);
+      banner += format("  GPU #%d memory status: %d used (%d @startup) / %d total (MiB)\n", gpu.device_id, mem.used,
+                       mem.used_at_startup, mem.total);
+    }
+    banner += rule;
+
+    jobs.push_back(job);
+    log.alert("\n%s\n", banner.c_str());
+    log.alert("%s joined as worker #1 to new job #%ld", process_name, static_cast<long>(job->job_number));
+  }
+
+  boost::shared_ptr<worker_info> worker = boost::make_shared<worker_info>();
+  worker->job = job;
+  worker->worker_id = worker_id;
+  worker->worker_no = worker_no;
+  worker->job_number = job->job_number;
+  worker->active = true;
+  worker->time_created = nyx_clock::local_now();
+  worker->time_last_seen = worker->time_created;
+  workers.push_back(worker);
+  job->workers.push_back(worker);
+  job->time_last_activity = t0;
+  return worker_id;
+}

@@ -1,0 +1,86 @@
+// Ending jobs and the cleanup after the last one.
+#include <string>
+#include <thread>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/thread/locks.hpp>
+
+#include "core/nyx_clock.h"
+#include "core/nyx_log.h"
+#include "jobs/job_manager.h"
+
+bool job_manager::end_job(const worker_ptr& worker) {
+  NYX_LOG_CATEGORY(log, "job_manager::end_job()");
+  const boost::posix_time::ptime t = nyx_clock::local_now();
+  if (!worker) return false;
+
+  boost::unique_lock<boost::mutex> wlock(workers_mutex);
+  worker->active = false;
+  worker->time_last_seen = t;
+  if (!worker->job) return false;
+  job_info& job = *worker->job;
+
+  boost::lock_guard<boost::mutex> jlock(jobs_mutex);
+  job.time_last_activity = t;
+
+  // A job always starts with one worker and its entries are emptied only when
+  // it closes: no entry left means it has closed already, and closes once.
+  bool any_entry = false;
+  for (const worker_ptr& w : job.workers) {
+    if (!w) continue;
+    any_entry = true;
+    if (w->active) return false;
+  }
+  if (!any_entry) return false;
+
+  log.debug("there seem to be no more active workers for job %s", job.job_id.c_str());
+  const std::string id = job.job_id;
+  const boost::posix_time::ptime created = job.time_created;
+
+  for (size_t i = 0; i < job.workers.size(); ++i) {
+    worker_ptr& w = job.workers[i];
+    if (!w) continue;
+    log.debug("checking worker %ld for job %s", static_cast<long>(i), job.job_id.c_str());
+    if (w->worker_id >= 1 && w->worker_id <= workers.size()) workers[w->worker_id - 1].reset();
+    w.reset();
+  }
+
+  if (!job.save_only) {
+    log.debug("attempting to free leftover memory for job %s", job.job_id.c_str());
+    // Buffers still held by a request, an event or a calculation live on
+    // until their holder drops them.
+    slot_rows<float2>().swap(job.sb_raw);
+    slot_rows<float2>().swap(job.grappa_kernel);
+    slot_rows<double2>().swap(job.grappa_kernel_dp);
+    job.mb_raw.clear();
+    job.unwrapped_img.clear();
+  }
+
+  if (job.status == 0) job.status = -1;
+  job.job_id += "_closed";
+  log.info("Marked job %s as completed", job.job_id.c_str());
+  log.debug("attempting to clean up job vector after job %s", job.job_id.c_str());
+
+  size_t not_completed = 0;
+  for (const job_ptr& j : jobs) not_completed += j->status != -1 ? 1 : 0;
+
+  if (not_completed == 0) {
+    std::vector<worker_ptr>().swap(workers);
+    log.info("RESET worker vector, now size %ld", static_cast<long>(workers.size()));
+    const size_t n = cpu_threads + total_gpu_threads;
+    log.alert("No other jobs currently active --> resetting %ld worker threads", static_cast<long>(n));
+    for (size_t j = 0; j < n; ++j) {
+      calculation_event e;
+      e.type = event_cleanup;
+      e.specific_thread_idx = j;
+      event_queue.push(e);
+    }
+    // Give the calculation threads a moment with the cleanup events before
+    // any new job can start.
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  log.alert("Job %s completed in %.1f seconds\n", id.c_str(),
+            static_cast<double>((t - created).total_milliseconds()) / 1000.0);
+  return true;
+}

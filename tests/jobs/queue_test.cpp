@@ -1,0 +1,172 @@
+// The calculation queue: event ordering, wake-ups, task counting, timed pop.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <boost/thread/thread.hpp>
+
+#include "jobs/calculation_event.h"
+#include "jobs/job_manager.h"
+
+namespace {
+
+using boost::posix_time::ptime;
+using boost::posix_time::seconds;
+using boost::posix_time::milliseconds;
+
+const ptime t_base(boost::gregorian::date(2014, 12, 19), seconds(0));
+
+boost::shared_ptr<worker_info> worker_of_job(size_t job_number) {
+  boost::shared_ptr<worker_info> w = boost::make_shared<worker_info>();
+  w->job_number = job_number;
+  return w;
+}
+
+calculation_event make_event(int type, const boost::shared_ptr<worker_info>& worker, ptime created, uint64_t tag) {
+  calculation_event e;
+  e.type = type;
+  e.worker = worker;
+  e.time_created = created;
+  e.slice = tag;
+  return e;
+}
+
+TEST(CalculationEvent, DefaultValues) {
+  const ptime before = boost::posix_time::microsec_clock::local_time();
+  calculation_event e;
+  EXPECT_EQ(e.type, 500);
+  EXPECT_GE(e.time_created, before);
+  EXPECT_LE(e.time_created, boost::posix_time::microsec_clock::local_time());
+  EXPECT_EQ(e.specific_thread_idx + e.slice + e.echo_line + e.echo + e.rep, 0u);
+  EXPECT_FALSE(e.manager || e.worker || e.data);
+}
+
+TEST(CalculationQueue, OrderOfEvents) {
+  auto a = worker_of_job(1), a2 = worker_of_job(1), b = worker_of_job(2);
+  struct order_case {
+    const char* what;
+    std::vector<calculation_event> pushed;
+    std::vector<uint64_t> popped;  // tags in pop order
+  };
+  const order_case cases[] = {
+      {"one job: kernel before an older unwrap",
+       {make_event(event_unwrap, a, t_base + seconds(1), 1), make_event(event_calc_kernel, a2, t_base + seconds(2), 2)},
+       {2, 1}},
+      {"two jobs: oldest first",
+       {make_event(event_calc_kernel, b, t_base + seconds(2), 2), make_event(event_unwrap, a, t_base + seconds(1), 1)},
+       {1, 2}},
+      {"cleanup by time",
+       {make_event(event_calc_kernel, a, t_base + seconds(2), 3), make_event(event_cleanup, nullptr, t_base + seconds(1), 2),
+        make_event(event_unwrap, a, t_base + milliseconds(500), 1)},
+       {1, 2, 3}},
+      {"same type of one job by time",
+       {make_event(event_unwrap, a, t_base + seconds(3), 3), make_event(event_unwrap, a, t_base + seconds(1), 1),
+        make_event(event_unwrap, a2, t_base + seconds(2), 2)},
+       {1, 2, 3}},
+  };
+  for (const order_case& c : cases) {
+    calculation_queue q;
+    for (const calculation_event& e : c.pushed) q.push(e);
+    std::vector<uint64_t> popped;
+    while (!q.empty()) popped.push_back(q.pop(false, 0).slice);
+    EXPECT_EQ(popped, c.popped) << c.what;
+  }
+}
+
+TEST(CalculationQueue, PushedBackEventKeepsItsPlace) {
+  auto a = worker_of_job(1), b = worker_of_job(2);
+  calculation_queue q;
+  for (int i = 0; i < 5; ++i) q.push(make_event(event_unwrap, b, t_base + seconds(10 + i), 10 + i));
+  q.push(make_event(event_unwrap, a, t_base + seconds(1), 1));
+  calculation_event e = q.pop(true, 0);
+  ASSERT_EQ(e.slice, 1u);
+  q.push(make_event(event_unwrap, b, t_base + seconds(20), 20));
+  q.push(e);  // not ready: back in, unchanged
+  EXPECT_EQ(q.size(), 7u);
+  EXPECT_EQ(q.pop(true, 0).slice, 1u);
+  EXPECT_EQ(q.pop(true, 0).slice, 10u);
+}
+
+TEST(CalculationQueue, EventsShareTheirBuffers) {
+  calculation_queue q;
+  calculation_event e;
+  e.worker = worker_of_job(1);
+  e.data = boost::make_shared<nyx_data<float2>>("slice");
+  q.push(e);
+  EXPECT_EQ(e.data.use_count(), 2);
+  e = calculation_event();
+  calculation_event out = q.pop(false, 0);
+  EXPECT_EQ(out.data.use_count(), 1);
+  EXPECT_EQ(out.data->name(), "slice");
+}
+
+TEST(CalculationQueue, OnePushWakesOneWaiter) {
+  calculation_queue q;
+  std::atomic<int> received{0};
+  std::atomic<int> interrupted{0};
+  auto consumer = [&] {
+    try {
+      q.pop(true, 0);
+      ++received;
+    } catch (const boost::thread_interrupted&) {
+      ++interrupted;
+    }
+  };
+  boost::thread c1(consumer), c2(consumer);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // both waiting
+  q.push(calculation_event());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (received == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(received, 1);
+  // The other still waits; the wait is an interruption point.
+  c1.interrupt();
+  c2.interrupt();
+  c1.join();
+  c2.join();
+  EXPECT_EQ(received, 1);
+  EXPECT_EQ(interrupted, 1);
+  EXPECT_TRUE(q.empty());
+}
+
+TEST(CalculationQueue, TaskDoneBeyondTheCount) {
+  calculation_queue q;
+  try {
+    q.task_done();
+    FAIL() << "no logic error";
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(), "Task done reported more times than the number of elements in the queue");
+  }
+  // Push-backs count as pushes: two pushes, two task_done calls.
+  q.push(calculation_event());
+  q.push(q.pop());
+  q.pop();
+  q.task_done();
+  q.task_done();
+  EXPECT_THROW(q.task_done(), std::logic_error);
+}
+
+TEST(CalculationQueue, NonBlockingAndTimedPop) {
+  calculation_queue q;
+  EXPECT_THROW(q.pop(false, 0), calculation_queue::queue_empty);
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(q.pop(true, 1), calculation_queue::queue_empty);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(900));
+
+  // An element arriving during the timed wait is handed out.
+  std::thread producer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    calculation_event e;
+    e.slice = 7;
+    q.push(e);
+  });
+  EXPECT_EQ(q.pop(true, 5).slice, 7u);
+  producer.join();
+}
+
+}  // namespace

@@ -1,0 +1,402 @@
+// PUTSBRAW, PUTMBRAW and PUTIMAGE: steps, refusals, events.
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include <boost/filesystem.hpp>
+
+#include "platform/gpu/sim/nyx_sim_control.h"
+#include "tests/service/request_handler_fixture.h"
+
+namespace nyx_test {
+namespace {
+
+namespace fs = boost::filesystem;
+
+using uploads = handler_test;
+
+TEST_F(uploads, putsbraw_stores_the_slice_and_queues_the_kernel_event) {
+  const size_t id = start_job();
+  const std::vector<char> data = body(slice_bytes);
+  // Two cEcoLine headers: 5 reads 4, then the unreadable one reduces once more.
+  const http_reply rep = run("PUTSBRAW", std::to_string(id),
+                             {{"cSBSlice", "5"}, {"cEcho", "2"}, {"cEcoLine", "5"}, {"cEcoLine", "x"}}, data);
+  EXPECT_TRUE(is_stock(rep, http_reply::ok));
+  EXPECT_TRUE(errors().empty()) << log_capture::instance().dump();
+  EXPECT_EQ(handler_lines(log4cpp::Priority::INFO),
+            std::vector<std::string>{"PUTSBRAW requested by worker 1 for SBslice 5 echo 2 -> received 2048 bytes"});
+
+  auto w = worker(id);
+  auto slot = manager.get_ptr_SBRawData(w, 2, 5);
+  ASSERT_EQ(slot->size(0), slice_elems);
+  EXPECT_EQ(std::memcmp(slot->get(0), data.data(), slice_bytes), 0);
+  EXPECT_FALSE(slot->is_host_pinned());  // no GPU threads
+
+  const auto events = drain_events();
+  ASSERT_EQ(events.size(), 1u);
+  const calculation_event& ev = events[0];
+  EXPECT_EQ(ev.type, event_calc_kernel);
+  EXPECT_EQ(ev.specific_thread_idx, 0u);
+  EXPECT_EQ(ev.manager, &manager);
+  EXPECT_EQ(ev.worker, w);
+  EXPECT_EQ(ev.data, slot);
+  EXPECT_EQ(ev.slice, 5u);
+  EXPECT_EQ(ev.echo_line, 3u);
+  EXPECT_EQ(ev.echo, 2u);
+  EXPECT_EQ(ev.rep, 0u);
+  EXPECT_FALSE(ev.time_created.is_not_a_date_time());
+  EXPECT_EQ(job_status_of(id), 0);
+}
+
+TEST_F(uploads, putsbraw_refusals) {
+  struct row {
+    const char* name;
+    std::string target;
+    header_list headers;
+    long body_bytes;  // -1: a full slice
+    std::string line;
+    bool job_failed;
+  };
+  const std::vector<row> rows = {
+      {"no worker id", "abc", {{"cSBSlice", "1"}, {"cEcoLine", "2"}}, -1,
+       "PUTSBRAW malformed request: id -1; cSBSlice 1; cEcho 1; cEcoLine 1", false},
+      {"worker id 0", "0", {{"cSBSlice", "1"}, {"cEcoLine", "2"}}, -1,
+       "PUTSBRAW malformed request: id 0; cSBSlice 1; cEcho 1; cEcoLine 1", false},
+      {"cEcoLine 1 reduces to 0", "1", {{"cSBSlice", "1"}, {"cEcoLine", "1"}}, -1,
+       "PUTSBRAW malformed request: id 1; cSBSlice 1; cEcho 1; cEcoLine 0", false},
+      {"no cEcoLine", "1", {{"cSBSlice", "1"}}, -1,
+       "PUTSBRAW malformed request: id 1; cSBSlice 1; cEcho 1; cEcoLine -1", false},
+      {"cEcho 0", "1", {{"cSBSlice", "1"}, {"cEcho", "0"}, {"cEcoLine", "2"}}, -1,
+       "PUTSBRAW malformed request: id 1; cSBSlice 1; cEcho 0; cEcoLine 1", false},
+      {"unknown worker", "7", {{"cSBSlice", "1"}, {"cEcoLine", "2"}}, -1,
+       "PUTSBRAW could not get pointer to worker_info struct for worker #7", false},
+      {"slice beyond the job", "1", {{"cSBSlice", "7"}, {"cEcoLine", "2"}}, -1,
+       "PUTSBRAW/wkr1 failed to get pointer to store SBslice 7 echo 1", true},
+      {"echo beyond the job", "1", {{"cSBSlice", "1"}, {"cEcho", "3"}, {"cEcoLine", "2"}}, -1,
+       "PUTSBRAW/wkr1 failed to get pointer to store SBslice 1 echo 3", true},
+      {"one byte short", "1", {{"cSBSlice", "2"}, {"cEcoLine", "2"}}, static_cast<long>(slice_bytes) - 1,
+       "PUTSBRAW/wkr1 - SBslice 2 echo 1 -> expected 2048, received 2047 bytes!", true},
+      {"empty body", "1", {{"cSBSlice", "2"}, {"cEcoLine", "2"}}, 0,
+       "PUTSBRAW/wkr1 - SBslice 2 echo 1 -> expected 2048, received 0 bytes!", true},
+      {"another host", "1", {{"cSBSlice", "1"}, {"cEcoLine", "2"}}, -1,
+       "PUTSBRAW worker #1 belongs to host 10.1.2.3; request from 10.9.9.9 refused", false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    job_manager fresh;  // a job of its own per case
+    http_reply rep;
+    request_handler h;
+    http_request start = make_request("STARTJOB", r.name, job_headers());
+    h.handle_request(start, rep, fresh, client);
+    ASSERT_EQ(rep.status_line, "HTTP/1.0 1 CreatedJob\r\n");
+    log_capture::instance().clear();
+    const size_t n = r.body_bytes < 0 ? slice_bytes : static_cast<size_t>(r.body_bytes);
+    http_request req = make_request("PUTSBRAW", r.target, r.headers, body(n));
+    h.handle_request(req, rep, fresh, r.name == std::string("another host") ? stranger : client);
+    expect_refused(rep, r.line);
+    auto w = fresh.get_worker_info(1, true);
+    EXPECT_EQ(w->job->status, r.job_failed ? 1 : 0);
+    EXPECT_TRUE(fresh.event_queue.empty());
+  }
+}
+
+TEST_F(uploads, putsbraw_duplicate_failed_and_save_only_jobs) {
+  const size_t id = start_job();
+  const std::vector<char> first = body(slice_bytes, 1);
+  const header_list h = {{"cSBSlice", "3"}, {"cEcoLine", "2"}};
+  ASSERT_TRUE(is_stock(run("PUTSBRAW", std::to_string(id), h, first), http_reply::ok));
+  log_capture::instance().clear();
+  expect_refused(run("PUTSBRAW", std::to_string(id), h, body(slice_bytes, 2)),
+                 "PUTSBRAW/wkr1 - SBslice 3 echo 1 already exists (size 256)!");
+  EXPECT_EQ(job_status_of(id), 1);
+  // The first data stay; the failed job refuses every later upload at the slot.
+  {
+    auto job = worker(id)->job;
+    std::lock_guard<boost::mutex> lock(manager.jobs_mutex);
+    auto slot = job->sb_raw[0][2].data;
+    EXPECT_EQ(std::memcmp(slot->get(0), first.data(), slice_bytes), 0);
+  }
+  log_capture::instance().clear();
+  expect_refused(run("PUTSBRAW", std::to_string(id), {{"cSBSlice", "4"}, {"cEcoLine", "2"}}, body(slice_bytes)),
+                 "PUTSBRAW/wkr1 failed to get pointer to store SBslice 4 echo 1");
+
+  const size_t saver = start_job("save-only", {{"nCols", "15"}, {"SaveToFile", "1"}});
+  ASSERT_EQ(saver, 2u);
+  log_capture::instance().clear();
+  expect_refused(run("PUTSBRAW", "2", {{"cSBSlice", "1"}, {"cEcoLine", "2"}}, body(15 * 16 * 8)),
+                 "PUTSBRAW/wkr2 failed to get pointer to store SBslice 1 echo 1");
+  EXPECT_EQ(job_status_of(saver), 1);
+  EXPECT_EQ(drain_events().size(), 1u);  // only the first upload's
+}
+
+TEST_F(uploads, putmbraw_marks_every_band_and_queues_the_unwrap_event) {
+  const size_t id = start_job();
+  const std::vector<char> data = body(slice_bytes);
+  // No cEcho header: echo 1.
+  const http_reply rep = run("PUTMBRAW", std::to_string(id),
+                             {{"cMBSlice", "2"}, {"cRep", "7"}, {"cEcoLine", "3"}}, data);
+  EXPECT_TRUE(is_stock(rep, http_reply::ok));
+  EXPECT_TRUE(errors().empty()) << log_capture::instance().dump();
+  EXPECT_EQ(handler_lines(log4cpp::Priority::INFO),
+            std::vector<std::string>{"PUTMBRAW requested by worker 1 for MBslice 2 rep 7 echo 1 -> received 2048 bytes"});
+
+  auto w = worker(id);
+  for (int s = 1; s <= nBands * nMBSlices; ++s)  // bands of MB slice 2: SB slices 2 and 5
+    EXPECT_EQ(manager.get_status_MBUnwrapping(w, s, 1, 7), (s == 2 || s == 5) ? status_data_ready : status_empty)
+        << s;
+  auto slot = manager.get_ptr_MBRawData(w, 2, 1, 7);
+  ASSERT_EQ(slot->size(0), slice_elems);
+  EXPECT_EQ(std::memcmp(slot->get(0), data.data(), slice_bytes), 0);
+
+  const auto events = drain_events();
+  ASSERT_EQ(events.size(), 1u);
+  const calculation_event& ev = events[0];
+  EXPECT_EQ(ev.type, event_unwrap);
+  EXPECT_EQ(ev.specific_thread_idx, 0u);
+  EXPECT_EQ(ev.manager, &manager);
+  EXPECT_EQ(ev.worker, w);
+  EXPECT_EQ(ev.data, slot);
+  EXPECT_EQ(ev.slice, 2u);
+  EXPECT_EQ(ev.echo_line, 2u);
+  EXPECT_EQ(ev.echo, 1u);
+  EXPECT_EQ(ev.rep, 7u);
+}
+
+TEST_F(uploads, putmbraw_refusals) {
+  struct row {
+    const char* name;
+    header_list headers;
+    std::string line;
+    bool job_failed;
+  };
+  const std::vector<row> rows = {
+      {"no cRep", {{"cMBSlice", "1"}, {"cEcoLine", "2"}},
+       "PUTMBRAW malformed request: id 1; cMBSlice 1; cRep -1; cEcho 1; cEcoLine 1", false},
+      {"cRep 0", {{"cMBSlice", "1"}, {"cRep", "0"}, {"cEcoLine", "2"}},
+       "PUTMBRAW malformed request: id 1; cMBSlice 1; cRep 0; cEcho 1; cEcoLine 1", false},
+      {"cRep 4097", {{"cMBSlice", "1"}, {"cRep", "4097"}, {"cEcoLine", "2"}},
+       "PUTMBRAW/wkr1 failed to get pointer to store MBslice 1 rep 4097 echo 1", true},
+      {"MB slice beyond the job", {{"cMBSlice", "4"}, {"cRep", "1"}, {"cEcoLine", "2"}},
+       "PUTMBRAW/wkr1 failed to get pointer to store MBslice 4 rep 1 echo 1", true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    job_manager fresh;
+    request_handler h;
+    http_reply rep;
+    h.handle_request(make_request("STARTJOB", "j", job_headers()), rep, fresh, client);
+    log_capture::instance().clear();
+    h.handle_request(make_request("PUTMBRAW", "1", r.headers, body(slice_bytes)), rep, fresh, client);
+    expect_refused(rep, r.line);
+    EXPECT_EQ(fresh.get_worker_info(1, true)->job->status, r.job_failed ? 1 : 0);
+    EXPECT_TRUE(fresh.event_queue.empty());
+  }
+}
+
+TEST_F(uploads, putmbraw_second_upload_refused_while_waiting_and_after_unwrapping) {
+  const size_t id = start_job();
+  auto w = worker(id);
+  const header_list h = {{"cMBSlice", "3"}, {"cRep", "2"}, {"cEcho", "2"}, {"cEcoLine", "2"}};
+  ASSERT_TRUE(is_stock(run("PUTMBRAW", "1", h, body(slice_bytes)), http_reply::ok));
+  // Still waiting for its unaliasing: the data are in the slot.
+  log_capture::instance().clear();
+  expect_refused(run("PUTMBRAW", "1", h, body(slice_bytes)), "PUTMBRAW/wkr1 - MBslice 3 rep 2 echo 2 already exists!");
+  EXPECT_EQ(job_status_of(id), 1);
+
+  // Once the unaliasing has freed the data, band 0's image slot is past 2.
+  const size_t id2 = start_job("job-B");
+  auto w2 = worker(id2);
+  const std::string t2 = std::to_string(id2);
+  ASSERT_TRUE(is_stock(run("PUTMBRAW", t2, h, body(slice_bytes)), http_reply::ok));
+  manager.free_MBRawData(w2, 3, 2, 2);
+  log_capture::instance().clear();
+  expect_refused(run("PUTMBRAW", t2, h, body(slice_bytes)),
+                 "PUTMBRAW/wkr2 MBslice 3 / SBslice 3 rep 2 echo 2 already processed or error");
+  EXPECT_EQ(job_status_of(id2), 1);
+
+  // A band further up already taken: the bands before it are left at 3.
+  const size_t id3 = start_job("job-C");
+  auto w3 = worker(id3);
+  ASSERT_EQ(manager.set_status_MBUnwrapping(w3, 4, 1, 1, status_processing), status_processing);
+  log_capture::instance().clear();
+  expect_refused(run("PUTMBRAW", std::to_string(id3), {{"cMBSlice", "1"}, {"cRep", "1"}, {"cEcoLine", "2"}},
+                     body(slice_bytes)),
+                 "PUTMBRAW/wkr3 MBslice 1 / SBslice 4 rep 1 echo 1 already processed or error");
+  EXPECT_EQ(job_status_of(id3), 1);
+  EXPECT_EQ(drain_events().size(), 2u);  // the two accepted uploads
+}
+
+TEST_F(uploads, putmbraw_from_another_host_is_refused_without_failing_the_job) {
+  const size_t id = start_job();
+  expect_refused(run("PUTMBRAW", std::to_string(id), {{"cMBSlice", "1"}, {"cRep", "1"}, {"cEcoLine", "2"}},
+                     body(slice_bytes), stranger),
+                 "PUTMBRAW worker #1 belongs to host 10.1.2.3; request from 10.9.9.9 refused");
+  EXPECT_EQ(job_status_of(id), 0);
+  EXPECT_EQ(manager.get_status_MBUnwrapping(worker(id), 1, 1, 1), status_empty);
+  EXPECT_TRUE(manager.get_ptr_MBRawData(worker(id), 1, 1, 1)->isEmpty(0));
+}
+
+TEST_F(uploads, host_copy_that_cannot_be_allocated_is_a_refusal) {
+  // With GPU threads the host copy is pinned; make its allocation fail.
+  nyx_sim::configure({nyx_sim::device_config{}});
+  manager.total_gpu_threads = 1;
+  const size_t id = start_job();
+  nyx_sim::clear_faults();
+  nyx_sim::inject_fault(nyx_sim::call::host_alloc, cudaErrorMemoryAllocation, 1, 2);
+  expect_refused(run("PUTSBRAW", std::to_string(id), {{"cSBSlice", "1"}, {"cEcoLine", "2"}}, body(slice_bytes)),
+                 "PUTSBRAW/wkr1 - SBslice 1 echo 1 -> could not allocate 2048 bytes to store it (malloc)!");
+  EXPECT_EQ(job_status_of(id), 1);
+
+  const size_t id2 = start_job("job-B");
+  log_capture::instance().clear();
+  expect_refused(run("PUTMBRAW", std::to_string(id2), {{"cMBSlice", "1"}, {"cRep", "1"}, {"cEcoLine", "2"}},
+                     body(slice_bytes)),
+                 "PUTMBRAW/wkr2 - MBslice 1 rep 1 echo 1 -> could not allocate 2048 bytes to store it (malloc)!");
+  EXPECT_EQ(job_status_of(id2), 1);
+  EXPECT_EQ(manager.get_status_MBUnwrapping(worker(id2), 1, 1, 1), 0);  // failed job
+  EXPECT_TRUE(drain_events().empty());
+  nyx_sim::clear_faults();
+
+  // Pinned on success.
+  const size_t id3 = start_job("job-C");
+  ASSERT_TRUE(is_stock(run("PUTSBRAW", std::to_string(id3), {{"cSBSlice", "1"}, {"cEcoLine", "2"}}, body(slice_bytes)),
+                       http_reply::ok));
+  EXPECT_TRUE(manager.get_ptr_SBRawData(worker(id3), 1, 1)->is_host_pinned());
+  manager.get_ptr_SBRawData(worker(id3), 1, 1)->release_mem(-1);
+  drain_events();
+  nyx_sim::configure(std::vector<nyx_sim::device_config>{});
+}
+
+// ---- PUTIMAGE ----------------------------------------------------------------
+
+class putimage : public handler_test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / fs::unique_path("nyx-putimage-%%%%-%%%%");
+    fs::create_directories(dir);
+    id = start_job();
+    log_capture::instance().clear();
+  }
+  void TearDown() override {
+    boost::system::error_code ec;
+    fs::remove_all(dir, ec);
+    handler_test::TearDown();
+  }
+  http_reply put(const std::string& path, std::vector<char> data, const std::string& from = client) {
+    header_list h;
+    if (!path.empty()) h.push_back({"SaveToFileName", path});
+    return run("PUTIMAGE", std::to_string(id), h, std::move(data), from);
+  }
+  static std::string read(const fs::path& p) {
+    std::ifstream in(p.string(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  fs::path dir;
+  size_t id = 0;
+};
+
+TEST_F(putimage, creates_missing_directories_writes_and_replaces) {
+  const std::string d = (dir / "a" / "b").string();
+  const std::string p = d + "/img.dat";
+  const std::vector<char> data = body(3000);
+  EXPECT_TRUE(is_stock(put(p, data), http_reply::ok));
+  EXPECT_EQ(read(p), std::string(data.begin(), data.end()));
+  EXPECT_FALSE(fs::exists(p + ".tmp"));
+  EXPECT_EQ(handler_lines(log4cpp::Priority::DEBUG),
+            (std::vector<std::string>{
+                "PUTIMAGE/SaveToFileName=" + p,
+                "PUTIMAGE/wkr1 - received 3000 bytes for '" + p + "'",
+                "PUTIMAGE/wkr1 - looking for path '" + d + "'",
+                "PUTIMAGE/wkr1 - path not found, creating '" + d + "'",
+                "PUTIMAGE/wkr1 - opening '" + p + ".tmp'",
+                "PUTIMAGE/wkr1 - writing to '" + p + ".tmp'",
+                "PUTIMAGE/wkr1 - renaming '" + p + ".tmp' -> '" + p + "'",
+            }));
+  EXPECT_EQ(handler_lines(log4cpp::Priority::INFO), std::vector<std::string>{"PUTIMAGE successful for '" + p + "'"});
+
+  // Again into the existing directory: the older file is replaced.
+  log_capture::instance().clear();
+  EXPECT_TRUE(is_stock(put(p, {'x', 'y'}), http_reply::ok));
+  EXPECT_EQ(read(p), "xy");
+  EXPECT_EQ(log_capture::instance().count_containing("path not found"), 0u);
+  EXPECT_EQ(job_status_of(id), 0);
+}
+
+TEST_F(putimage, refusals) {
+  const fs::path file = dir / "plain";
+  { std::ofstream(file.string()) << "x"; }
+  fs::create_directory(dir / "isdir");
+  { std::ofstream((dir / "isdir" / "inside").string()) << "x"; }
+  fs::create_symlink(dir / "loop", dir / "loop");
+  ::symlink("/dev/full", (dir / "full.dat.tmp").c_str());
+  ::symlink("/dev/full", (dir / "fullbig.dat.tmp").c_str());
+
+  struct row {
+    const char* name;
+    std::string path;
+    size_t bytes;
+    std::string line;  // the ERROR line, or its beginning when prefix is set
+    bool prefix;
+    bool job_failed;
+  };
+  const std::string f = file.string();
+  const std::vector<row> rows = {
+      {"empty body", (dir / "e.dat").string(), 0, "PUTIMAGE/wkr1 - did not receive any data (0 bytes)!", false, false},
+      {"no file name", "", 10, "PUTIMAGE/wkr1 - could not open file for output: ''", false, true},
+      {"under a regular file", f + "/x.dat", 10, "PUTIMAGE/wkr1 - failed to create directory: '" + f + "'", false,
+       true},
+      {"deeper under a regular file", f + "/sub/x.dat", 10,
+       "PUTIMAGE/wkr1 - failed to create directory: '" + f + "/sub'", false, true},
+      {"parent cannot be examined", (dir / "loop" / "x.dat").string(), 10,
+       "PUTIMAGE/wkr1 - unexpected ERROR looking for path '" + (dir / "loop").string() +
+           "' (Too many levels of symbolic links)",
+       false, true},
+      {"file name is a directory", (dir / "isdir").string(), 10,
+       "PUTIMAGE/wkr1 - rename '" + (dir / "isdir").string() + ".tmp' -> '" + (dir / "isdir").string() +
+           "' failed (",
+       true, true},
+      {"write lost at the close", (dir / "full.dat").string(), 10,
+       "PUTIMAGE/wkr1 - closing failed (No space left on device): '" + (dir / "full.dat.tmp").string() + "'", false,
+       true},
+      {"short write", (dir / "fullbig.dat").string(), 1 << 20, "PUTIMAGE/wkr1 - fwrite failed (wrote ", true, true},
+      {"another host", (dir / "s.dat").string(), 10,
+       "PUTIMAGE worker #1 belongs to host 10.1.2.3; request from 10.9.9.9 refused", false, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    worker(id)->job->status = 0;  // each case starts from an active job
+    log_capture::instance().clear();
+    const http_reply rep = put(r.path, body(r.bytes), r.name == std::string("another host") ? stranger : client);
+    EXPECT_TRUE(is_stock(rep, http_reply::bad_request));
+    const auto e = errors();
+    ASSERT_EQ(e.size(), 1u) << log_capture::instance().dump();
+    if (r.prefix)
+      EXPECT_EQ(e[0].substr(0, r.line.size()), r.line);
+    else
+      EXPECT_EQ(e[0], r.line);
+    EXPECT_EQ(job_status_of(id), r.job_failed ? 1 : 0);
+  }
+  EXPECT_TRUE(fs::is_regular_file(dir / "isdir.tmp"));  // a failed rename leaves the file
+  EXPECT_FALSE(fs::exists(dir / "s.dat"));
+  EXPECT_FALSE(fs::exists(dir / "e.dat"));
+}
+
+TEST_F(putimage, works_for_save_only_and_failed_jobs) {
+  const size_t saver = start_job("save-only", {{"nBands", "40"}, {"SaveToFile", "1"}});
+  ASSERT_EQ(saver, 2u);
+  manager.set_error(worker(id), 1);
+  for (size_t w : {saver, id}) {
+    const std::string p = (dir / ("f" + std::to_string(w))).string();
+    header_list h = {{"SaveToFileName", p}};
+    EXPECT_TRUE(is_stock(run("PUTIMAGE", std::to_string(w), h, body(5)), http_reply::ok));
+    EXPECT_EQ(fs::file_size(p), 5u);
+  }
+  log_capture::instance().clear();
+  expect_refused(run("PUTIMAGE", "3", {{"SaveToFileName", (dir / "n").string()}}, body(5)),
+                 "PUTIMAGE could not get pointer to worker_info struct for worker #3");
+}
+
+}  // namespace
+}  // namespace nyx_test
