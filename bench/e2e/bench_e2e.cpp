@@ -6,7 +6,7 @@
 // in-process, so that throughput / (P x that rate) shows how busy the
 // server keeps its threads.
 //
-//   bench_e2e [--reps R] [--workers W] [--small] P...
+//   bench_e2e [--reps R] [--workers W] [--ahead A] [--small] P...
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -113,11 +113,13 @@ double percentile(std::vector<double> v, double q) {
 }
 
 // W client processes share the job: worker w owns the groups m with
-// (m - 1) mod W == w. Like a scanner that sends each repetition as it is
-// acquired, whatever the fetching does, one thread of the worker uploads the
-// references and then every repetition's multiband slices, while another
-// fetches the results repetition by repetition.
-run_figures drive(const protocol& p, int threads, int workers) {
+// (m - 1) mod W == w. One thread of the worker uploads the references and
+// then each repetition's multiband slices, at most `ahead` repetitions ahead
+// of the results fetched by another thread: the calculation queue stays
+// full without a backlog so long that queued slices exceed the server's
+// 60-s unaliasing limit (a scanner that outruns the server that far fails
+// its job in the same way).
+run_figures drive(const protocol& p, int threads, int workers, int ahead) {
   run_figures f;
   f.threads = threads;
   nyx_test::server_process srv;
@@ -146,8 +148,9 @@ run_figures drive(const protocol& p, int threads, int workers) {
     for (int g = 1; g <= p.nMBSlices; ++g)
       if ((g - 1) % workers == w) mine.push_back(g);
     std::vector<double> lat;
+    std::atomic<int> fetched(0);
     std::thread fetcher([&] {
-      for (int rep = 1; rep <= p.reps; ++rep)
+      for (int rep = 1; rep <= p.reps; ++rep, fetched.fetch_add(1))
         for (int g : mine)
           for (size_t b = 0; b < p.g.nBands; ++b) {
             clk::time_point q = clk::now();
@@ -163,9 +166,11 @@ run_figures drive(const protocol& p, int threads, int workers) {
       for (size_t b = 0; b < p.g.nBands; ++b)
         if (c.put_sb_raw(id, p.sb_slice(g, b), 1, p.echo_line + 1, p.sb[size_t(g - 1)][b]).status != 200)
           failures.fetch_add(1);
-    for (int rep = 1; rep <= p.reps; ++rep)
+    for (int rep = 1; rep <= p.reps; ++rep) {
+      while (rep - fetched.load() > ahead) std::this_thread::sleep_for(std::chrono::microseconds(200));
       for (int g : mine)
         if (c.put_mb_raw(id, g, rep, 1, p.echo_line + 1, p.mb[size_t(g - 1)]).status != 200) failures.fetch_add(1);
+    }
     fetcher.join();
     c.end_job(id, job);
     std::lock_guard<std::mutex> lock(m);
@@ -192,12 +197,15 @@ int main(int argc, char** argv) {
   p.g.nChannels = 32;
   p.g.nBands = 8;
   int workers = 3;
+  int ahead = 3;
   std::vector<int> threads;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--reps") && i + 1 < argc) {
       p.reps = std::atoi(argv[++i]);
     } else if (!std::strcmp(argv[i], "--workers") && i + 1 < argc) {
       workers = std::atoi(argv[++i]);
+    } else if (!std::strcmp(argv[i], "--ahead") && i + 1 < argc) {
+      ahead = std::atoi(argv[++i]);
     } else if (!std::strcmp(argv[i], "--small")) {  // a quick smoke run
       p.g.nCols = p.g.nLines = 32;
       p.g.nChannels = 8;
@@ -221,8 +229,8 @@ int main(int argc, char** argv) {
   const double st_job_s = st.job_s(p);
   const double st_rate = double(p.out_slices()) / st_job_s;
   std::printf("acquisition: nCols %zu, nLines %zu, %zu channels, nBands %zu, %d multiband slices, K %d, %d repetitions"
-              " (%zu single-band slices out), %d client workers\n",
-              p.g.nCols, p.g.nLines, p.g.nChannels, p.g.nBands, p.nMBSlices, p.K, p.reps, p.out_slices(), workers);
+              " (%zu single-band slices out), %d client workers, uploads up to %d repetitions ahead\n",
+              p.g.nCols, p.g.nLines, p.g.nChannels, p.g.nBands, p.nMBSlices, p.K, p.reps, p.out_slices(), workers, ahead);
   std::printf("single thread, in-process: kernel %.1f ms, unaliasing %.1f ms per multiband slice -> job %.2f s, "
               "%.1f slices/s\n\n",
               st.kernel_s * 1e3, st.unalias_s * 1e3, st_job_s, st_rate);
@@ -232,7 +240,7 @@ int main(int argc, char** argv) {
   std::printf("|---|---|---|---|---|---|---|\n");
   int bad = 0;
   for (int P : threads) {
-    run_figures f = drive(p, P, workers);
+    run_figures f = drive(p, P, workers, ahead);
     const double rate = double(f.results) / f.total_s;
     std::printf("| %d | %.2f | %.1f | %.3f | %.1f / %.1f / %.1f / %.1f | %.2f | %zu |\n", P, f.total_s, rate,
                 f.total_s / p.reps, percentile(f.latency_ms, 0.5), percentile(f.latency_ms, 0.9),

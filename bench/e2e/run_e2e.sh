@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the server and the end-to-end bench and prints the throughput table
 # for P = 1, 2, 4, 8 CPU calculation threads (or the P given as arguments).
-# Options before the P values go to the bench (--reps R, --workers W, --small).
+# Options before the P values go to the bench (--reps R, --workers W, --ahead A, --small).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD_DIR=${BUILD_DIR:-build-bench}
