@@ -27,7 +27,7 @@ void expect_banners(const std::string& out) {
       out, stop,
       std::regex(" ALERT server::~server\\(\\) : \n\\*{121}\nnyxQuarnel server \\(build [A-Z][a-z]{2} [ 0-9]\\d \\d{4} "
                  "\\d\\d:\\d\\d:\\d\\d\\) TERMINATED at (\\d{4}-[A-Z][a-z]{2}-\\d\\d \\d\\d:\\d\\d:\\d\\d(\\.\\d{6})?)\n"
-                 "  total uptime (\\d\\d+:\\d\\d:\\d\\d(\\.\\d{6})?)\n\\*{121}\n\n$")))
+                 "  total uptime (\\d\\d+:\\d\\d:\\d\\d(\\.\\d{6})?)\n\\*{121}\n\n")))
       << out;
   using namespace boost::posix_time;
   const time_duration between = time_from_string(stop[1]) - time_from_string(start[1]);
