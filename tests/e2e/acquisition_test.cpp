@@ -61,6 +61,7 @@ struct server_case {
   int place;  // of the offline reconstruction
   double tolerance;
 };
+void PrintTo(const server_case& c, std::ostream* os) { *os << c.name; }
 
 class WholeAcquisition : public ::testing::TestWithParam<server_case> {};
 

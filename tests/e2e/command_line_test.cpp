@@ -20,6 +20,8 @@ struct refusal_case {
   std::vector<std::string> args;
   std::string error;  // text before the usage text
 };
+// Test listings show the case's name, not its bytes.
+void PrintTo(const refusal_case& c, std::ostream* os) { *os << c.name; }
 
 std::string hw4() { return std::to_string(4 * nyx_e2e::hardware_threads()); }
 std::string hw() { return std::to_string(nyx_e2e::hardware_threads()); }
@@ -132,6 +134,7 @@ struct start_case {
   std::vector<std::string> log_has;      // texts the standard output holds
   std::vector<std::string> log_has_not;  // texts it must not hold
 };
+void PrintTo(const start_case& c, std::ostream* os) { *os << c.name; }
 
 std::vector<start_case> start_cases() {
   const std::string listening = "CPU calculation threads in pool\n";

@@ -15,6 +15,7 @@ struct refusal_case {
   std::string error;                    // standard error, whole
   std::vector<std::string> log_has;     // texts on standard output
 };
+void PrintTo(const refusal_case& c, std::ostream* os) { *os << c.name; }
 
 std::vector<refusal_case> refusal_cases() {
   const std::string old_gpu = "mem=4096M,cc=7.0;mem=512M,cc=1.3,name=old";
