@@ -69,6 +69,18 @@ boost::shared_ptr<nyx_data<float2>> job_manager::get_ptr_SBRawData(const worker_
   return slot ? slot->data : boost::shared_ptr<nyx_data<float2>>();
 }
 
+int job_manager::put_SBRawData(const worker_ptr& worker, int64_t echo, int64_t sb_slice,
+                               const boost::shared_ptr<nyx_data<float2>>& filled) {
+  guard lock(jobs_mutex);
+  job_info* job = touchable_job(worker);
+  if (!job) return 0;
+  data_struct<float2>* slot = row_slot(job->sb_raw, echo, sb_slice);
+  if (!slot) return 0;
+  if (!slot->data->isEmpty(0)) return 2;
+  slot->data = filled;
+  return 1;
+}
+
 boost::shared_ptr<nyx_data<float2>> job_manager::get_ptr_MBRawData(const worker_ptr& worker, int64_t mb_slice,
                                                                    int64_t echo, int64_t rep) {
   guard lock(jobs_mutex);

@@ -219,6 +219,11 @@ class job_manager {
 
   // ---- slot lookups (indices 1-based) ----------------------------------------
   boost::shared_ptr<nyx_data<float2>> get_ptr_SBRawData(const worker_ptr& worker, int64_t echo, int64_t sb_slice);
+  // Puts a completely filled reference buffer into its slot, so that no
+  // other thread ever sees it half filled: 1 stored, 2 the slot already holds
+  // data, 0 no slot (the job may not be touched, or out of shape).
+  int put_SBRawData(const worker_ptr& worker, int64_t echo, int64_t sb_slice,
+                    const boost::shared_ptr<nyx_data<float2>>& filled);
   boost::shared_ptr<nyx_data<float2>> get_ptr_MBRawData(const worker_ptr& worker, int64_t mb_slice, int64_t echo,
                                                         int64_t rep);
   boost::shared_ptr<nyx_data<float2>> get_ptr_MBUnwrappedImg(const worker_ptr& worker, int64_t sb_slice,

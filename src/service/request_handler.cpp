@@ -14,7 +14,7 @@ namespace request_verbs {
 bool read_int(const std::string& text, int& value) {
   size_t i = 0;
   const size_t len = text.size();
-  while (i < len && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  while (i < len && text[i] == ' ') ++i;  // spaces only, as the protocol writes them
   bool negative = false;
   if (i < len && (text[i] == '+' || text[i] == '-')) {
     negative = text[i] == '-';

@@ -8,6 +8,8 @@
 
 #include <boost/filesystem.hpp>
 
+#include <boost/make_shared.hpp>
+
 #include "core/nyx_log.h"
 #include "service/request_handler_verbs.h"
 
@@ -97,13 +99,28 @@ void put_sb_raw(const http_request& req, http_reply& rep, job_manager& manager,
   }
   log.info("PUTSBRAW requested by worker %d for SBslice %d echo %d -> received %ld bytes", id,
            cSBSlice, cEcho, static_cast<long>(expected));
-  if (const char* what = fill_host_copy(buffer, n, manager.total_gpu_threads != 0, req.content)) {
+  // The kernel events of the other bands of this group look at this slot at
+  // any time: fill a buffer of its own first and put it into the slot whole.
+  auto filled = boost::make_shared<nyx_data<float2>>("data");
+  if (const char* what = fill_host_copy(filled, n, manager.total_gpu_threads != 0, req.content)) {
     log.error("PUTSBRAW/wkr%d - SBslice %d echo %d -> could not allocate %ld bytes to store it (%s)!",
               id, cSBSlice, cEcho, static_cast<long>(expected), what);
     return fail_job(manager, worker, rep);
   }
+  switch (manager.put_SBRawData(worker, cEcho, cSBSlice, filled)) {
+    case 1:
+      break;
+    case 2:  // a simultaneous upload of the same slice came first
+      log.error("PUTSBRAW/wkr%d - SBslice %d echo %d already exists (size %ld)!", id, cSBSlice,
+                cEcho, static_cast<long>(n));
+      return fail_job(manager, worker, rep);
+    default:  // the job failed or closed meanwhile
+      log.error("PUTSBRAW/wkr%d failed to get pointer to store SBslice %d echo %d", id, cSBSlice,
+                cEcho);
+      return fail_job(manager, worker, rep);
+  }
 
-  queue_event(manager, worker, buffer, event_calc_kernel, cSBSlice, cEcoLine, cEcho, 0);
+  queue_event(manager, worker, filled, event_calc_kernel, cSBSlice, cEcoLine, cEcho, 0);
 
   rep = http_reply::stock_reply(http_reply::ok);
 }
@@ -184,7 +201,11 @@ void put_image(const http_request& req, http_reply& rep, job_manager& manager,
   const int id = read_worker_id(req);
   std::string path;  // the client names the file: storing it is the verb's job
   read_header_text(req, "SaveToFileName", path);
-  const std::string tmp_path = path.empty() ? std::string() : path + ".tmp";
+  // Only a request without the header has no temporary path; an empty name
+  // still gives ".tmp".
+  bool named = false;
+  for (const auto& h : req.headers) named = named || h.name == "SaveToFileName";
+  const std::string tmp_path = named ? path + ".tmp" : std::string();
 
   if (id <= 0) {
     log.error("PUTIMAGE malformed request: id %d", id);

@@ -270,3 +270,20 @@ TEST_F(JobRecords, ErrorMarking) {
 }
 
 }  // namespace
+
+TEST_F(JobRecords, FilledReferenceGoesIntoItsSlotWhole) {
+  auto filled = [] {
+    boost::shared_ptr<nyx_data<float2>> d(new nyx_data<float2>("data"));
+    d->allocate(4, 0, false);
+    return d;
+  };
+  auto first = filled();
+  EXPECT_EQ(m.put_SBRawData(w, 1, 5, first), 1);
+  EXPECT_EQ(m.get_ptr_SBRawData(w, 1, 5), first);
+  EXPECT_EQ(m.put_SBRawData(w, 1, 5, filled()), 2);  // already holds data
+  EXPECT_EQ(m.get_ptr_SBRawData(w, 1, 5), first);
+  EXPECT_EQ(m.put_SBRawData(w, 2, 5, filled()), 0);  // no such echo
+  EXPECT_EQ(m.put_SBRawData(w, 1, 0, filled()), 0);
+  m.set_error(w, 1);
+  EXPECT_EQ(m.put_SBRawData(w, 1, 6, filled()), 0);  // a failed job is not touched
+}

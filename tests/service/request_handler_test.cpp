@@ -20,7 +20,7 @@ TEST(request_number_rule, reads_like_the_protocol) {
       {"2147483648", false, 0},  {"-2147483649", false, 0}, {"99999999999999999999999", false, 0},
       {"abc", false, 0},         {"", false, 0},            {" ", false, 0},
       {"-", false, 0},           {"- 3", false, 0},         {"+-3", false, 0},
-      {"x12", false, 0},
+      {"x12", false, 0},         {"\t7", false, 0},          {"\n7", false, 0},
   };
   for (const auto& r : rows) {
     int v = 42;

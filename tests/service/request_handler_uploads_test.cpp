@@ -340,11 +340,14 @@ TEST_F(putimage, refusals) {
     std::string line;  // the ERROR line, or its beginning when prefix is set
     bool prefix;
     bool job_failed;
+    bool empty_name = false;  // a SaveToFileName header with an empty value
   };
   const std::string f = file.string();
   const std::vector<row> rows = {
       {"empty body", (dir / "e.dat").string(), 0, "PUTIMAGE/wkr1 - did not receive any data (0 bytes)!", false, false},
       {"no file name", "", 10, "PUTIMAGE/wkr1 - could not open file for output: ''", false, true},
+      {"empty file name", "", 10, "PUTIMAGE/wkr1 - rename '.tmp' -> '' failed (No such file or directory)", false,
+       true, true},
       {"under a regular file", f + "/x.dat", 10, "PUTIMAGE/wkr1 - failed to create directory: '" + f + "'", false,
        true},
       {"deeper under a regular file", f + "/sub/x.dat", 10,
@@ -368,7 +371,16 @@ TEST_F(putimage, refusals) {
     SCOPED_TRACE(r.name);
     worker(id)->job->status = 0;  // each case starts from an active job
     log_capture::instance().clear();
-    const http_reply rep = put(r.path, body(r.bytes), r.name == std::string("another host") ? stranger : client);
+    http_reply rep;
+    if (r.empty_name) {
+      // ".tmp" is relative to the working directory: run this case in dir.
+      const fs::path cwd = fs::current_path();
+      fs::current_path(dir);
+      rep = run("PUTIMAGE", std::to_string(id), {{"SaveToFileName", ""}}, body(r.bytes));
+      fs::current_path(cwd);
+    } else {
+      rep = put(r.path, body(r.bytes), r.name == std::string("another host") ? stranger : client);
+    }
     EXPECT_TRUE(is_stock(rep, http_reply::bad_request));
     const auto e = errors();
     ASSERT_EQ(e.size(), 1u) << log_capture::instance().dump();
@@ -379,6 +391,7 @@ TEST_F(putimage, refusals) {
     EXPECT_EQ(job_status_of(id), r.job_failed ? 1 : 0);
   }
   EXPECT_TRUE(fs::is_regular_file(dir / "isdir.tmp"));  // a failed rename leaves the file
+  EXPECT_EQ(fs::file_size(dir / ".tmp"), 10u);
   EXPECT_FALSE(fs::exists(dir / "s.dat"));
   EXPECT_FALSE(fs::exists(dir / "e.dat"));
 }

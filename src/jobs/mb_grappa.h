@@ -1,0 +1,29 @@
+// Calculation threads and the per-slice drivers.
+#pragma once
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/logic/tribool.hpp>
+#include <boost/shared_ptr.hpp>
+#include <cstddef>
+
+#include "core/nyx_data.h"
+#include "jobs/job_manager.h"
+#include "platform/gpu/nyx_gpu.h"
+
+// Body of one calculation thread: takes events from the manager's queue until
+// it is interrupted. Each pointer is read once at entry.
+void mb_worker(job_manager* manager, size_t* global_thr, size_t* device_thr, int* gpu_device);
+
+// Kernel of the slice group of one single-band reference slice: true = done
+// (also when a band is missing or another thread has claimed the group),
+// false = failed.
+boost::logic::tribool mb_grappa_calc(const boost::shared_ptr<worker_info>& worker, job_manager& manager,
+                                     boost::shared_ptr<nyx_data<float2>> data, size_t slice, size_t echo,
+                                     size_t echo_line, size_t device_thr, int gpu_device, cublasContext* cublas_handle);
+
+// Unaliasing of one multiband slice: true = done, false = failed,
+// indeterminate = the group's kernel is not finished yet.
+boost::logic::tribool mb_unwrap(const boost::shared_ptr<worker_info>& worker, job_manager& manager,
+                                boost::shared_ptr<nyx_data<float2>> data, size_t slice, size_t echo, size_t rep,
+                                size_t echo_line, size_t device_thr, boost::posix_time::ptime time_created,
+                                int gpu_device, cublasContext* cublas_handle);

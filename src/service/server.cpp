@@ -1,0 +1,257 @@
+#include "service/server.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+
+#include <boost/bind/bind.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include "core/nyx_log.h"
+#include "jobs/mb_grappa.h"
+#include "platform/gpu/nyx_gpu.h"
+
+namespace {
+
+const char* plural(size_t n) { return n == 1 ? "" : "s"; }
+
+// Figures in units of 10^6 bytes, halves away from zero.
+long long mega(size_t bytes) { return std::llround(static_cast<double>(bytes) / 1000000.0); }
+
+// Start-up failures of the GPU discovery end the process at once, without
+// the terminate banner (the server is not destroyed).
+[[noreturn]] void startup_exit(const std::string& text) {
+  std::cerr << text << std::flush;
+  std::exit(1);
+}
+
+std::string build_stamp() { return std::string(__DATE__) + " " + __TIME__; }
+
+}  // namespace
+
+server::server(const std::string& address_, const std::string& port_, size_t io_threads_, size_t cpu_threads_,
+               std::vector<int> gpu_device_list_, size_t gpu_threads_)
+    : io_threads(io_threads_),
+      cpu_threads(cpu_threads_),
+      service(),
+      signals(service),
+      acceptor(service),
+      new_connection(),
+      handler(),
+      manager(),
+      address(address_),
+      port(port_),
+      gpu_device_list(gpu_device_list_),
+      gpu_threads(gpu_threads_) {
+  signals.add(SIGINT);
+  signals.add(SIGTERM);
+  signals.add(SIGQUIT);
+  signals.async_wait(boost::bind(&server::handle_stop, this));
+
+  boost::asio::ip::tcp::resolver resolver(service);
+  boost::asio::ip::tcp::resolver::query query(address, port, boost::asio::ip::resolver_query_base::address_configured);
+  boost::asio::ip::tcp::endpoint endpoint = *resolver.resolve(query);
+  acceptor.open(endpoint.protocol());
+  acceptor.set_option(boost::asio::ip::tcp::acceptor::reuse_address(true));
+  acceptor.bind(endpoint);
+  acceptor.listen(128);
+
+  start_accept();
+}
+
+server::~server() {
+  NYX_LOG_CATEGORY(log, "server::~server()");
+  boost::posix_time::ptime now = boost::posix_time::microsec_clock::local_time();
+  boost::posix_time::time_duration uptime = now - start_time;
+  std::string stars(121, '*');
+  std::ostringstream os;
+  os << stars << "\n"
+     << "nyxQuarnel server (build " << build_stamp() << ") TERMINATED at " << boost::posix_time::to_simple_string(now)
+     << "\n"
+     << "  total uptime " << boost::posix_time::to_simple_string(uptime) << "\n"
+     << stars;
+  log.alert("\n%s\n", os.str().c_str());
+  // A run() that never got to its joins (an exception on the way) must not
+  // leave threads that use the members destroyed below.
+  stop_threads();
+}
+
+void server::start_accept() {
+  new_connection.reset(new connection(service, handler, manager));
+  acceptor.async_accept(new_connection->socket(),
+                        boost::bind(&server::handle_accept, this, boost::asio::placeholders::error));
+}
+
+void server::handle_accept(const boost::system::error_code& e) {
+  if (!e) new_connection->start();
+  start_accept();
+}
+
+void server::handle_stop() { service.stop(); }
+
+void server::stop_threads() {
+  service.stop();
+  for (auto& t : io_pool)
+    if (t->joinable()) t->join();
+  io_pool.clear();
+  // Interrupt, then wait: no calculation thread may outlive the job manager.
+  for (auto& t : calc_pool) t->interrupt();
+  for (auto& t : calc_pool)
+    if (t->joinable()) t->join();
+  calc_pool.clear();
+}
+
+void server::discover_gpus() {
+  NYX_LOG_CATEGORY(log, "server::run()");
+  size_t n_list = gpu_device_list.size();
+  log.alert("CUDA GPU support requested for %ld device%s, %ld host thread%s per device", static_cast<long>(n_list),
+            plural(n_list), static_cast<long>(gpu_threads), plural(gpu_threads));
+  log.alert("Attempting to find/query CUDA devices (this may take a moment)...");
+  manager.gpus_in_use.clear();
+
+  int count = 0;
+  if (cudaGetDeviceCount(&count) != cudaSuccess)
+    startup_exit(std::string("\ncudaGetDeviceCount failed: ") + cudaGetErrorString(cudaGetLastError()) + "\n");
+  if (n_list > static_cast<size_t>(count)) {
+    std::ostringstream os;
+    os << "\n" << n_list << " CUDA device(s) requested, but only " << count << " device(s) detected!\n";
+    startup_exit(os.str());
+  }
+
+  std::string ids = n_list > 1 ? "s #" : " #";
+  for (size_t i = 0; i < n_list; ++i) ids += (i ? "," : "") + std::to_string(gpu_device_list[i]);
+  log.alert("Found %d potential CUDA devices, attempting to configure device%s", count, ids.c_str());
+
+  size_t valid = 0;
+  for (int d = 0; d < count; ++d) {
+    cudaDeviceProp prop;
+    if (cudaGetDeviceProperties(&prop, d) != cudaSuccess)
+      startup_exit(std::string("\ncudaGetDeviceProperties failed: ") + cudaGetErrorString(cudaGetLastError()) + "\n");
+    std::ostringstream line;
+    line << "CUDA device " << d << " [" << prop.name << "]"
+         << " is compute " << prop.major << "." << prop.minor << " --> ";
+    if (prop.major <= 1) {
+      line << "NOT OK: need compute >= 2.0";
+    } else if (!prop.unifiedAddressing) {
+      line << "NOT OK: does not support UVA!";
+    } else {
+      size_t free_b = 0, total_b = 0;
+      if (cudaSetDevice(d) != cudaSuccess) {
+        log.error("cudaSetDevice failed for device %d: %s", d, cudaGetErrorString(cudaGetLastError()));
+        std::exit(1);
+      }
+      if (cudaDeviceReset() != cudaSuccess) {
+        log.error("cudaDeviceReset failed for device %d: %s", d, cudaGetErrorString(cudaGetLastError()));
+        std::exit(1);
+      }
+      if (cudaMemGetInfo(&free_b, &total_b) != cudaSuccess) {
+        log.error("cudaMemGetInfo failed for device %d: %s", d, cudaGetErrorString(cudaGetLastError()));
+        std::exit(1);
+      }
+      ++valid;
+      const char* word = "SKIPPING";
+      for (int id : gpu_device_list) {
+        if (id != d) continue;
+        word = "USING";
+        nyx_gpu_info g;
+        g.device_id = d;
+        g.total_mem = total_b;
+        g.free_mem_at_startup = free_b;
+        manager.gpus_in_use.push_back(g);
+      }
+      line << word << " (" << mega(total_b - free_b) << "/" << mega(total_b) << " MiB "
+           << (prop.ECCEnabled ? "ECC" : "non-ECC") << " RAM in use)";
+    }
+    log.alert("%s", line.str().c_str());
+  }
+
+  // Buffers have places for devices 0 to 3 only: a thread on a higher
+  // device could not hold any data.
+  for (const nyx_gpu_info& g : manager.gpus_in_use) {
+    if (g.device_id > 3) {
+      std::ostringstream os;
+      os << "\nCUDA device " << g.device_id
+         << " cannot be used: only devices 0 to 3 are supported (--gpu-device-list)!\n";
+      startup_exit(os.str());
+    }
+  }
+  if (manager.gpus_in_use.size() < n_list) {
+    std::ostringstream os;
+    os << "\n" << n_list << " CUDA device(s) selected, but only " << manager.gpus_in_use.size()
+       << " valid device(s) detected!\n";
+    startup_exit(os.str());
+  }
+  log.alert("CUDA configuration successful, found %ld valid device%s, using %ld!\n", static_cast<long>(valid),
+            plural(valid), static_cast<long>(manager.gpus_in_use.size()));
+}
+
+void server::run() {
+  NYX_LOG_CATEGORY(log, "server::run()");
+  start_time = boost::posix_time::microsec_clock::local_time();
+  manager.start_time = start_time;
+
+  std::string listen = address == "0.0.0.0" ? "port " + port : address + ":" + port;
+  size_t total_gpu_threads = gpu_device_list.size() * gpu_threads;
+  if (total_gpu_threads != 0) discover_gpus();
+
+  std::string stars(121, '*');
+  std::ostringstream banner;
+  banner << stars << "\n"
+         << "nyxQuarnel server (build " << build_stamp() << ") (re)STARTED at "
+         << boost::posix_time::to_simple_string(start_time) << "\n";
+  char buf[512];
+  std::snprintf(buf, sizeof buf, "  Listening on %s, %zu I/O threads, %zu CPU calculation threads in pool\n",
+                listen.c_str(), io_threads, cpu_threads);
+  banner << buf;
+  if (total_gpu_threads != 0) {
+    std::snprintf(buf, sizeof buf,
+                  "  Using %zu CUDA GPU device%s, %zu host thread%s per device --> total %ld GPU thread%s\n",
+                  gpu_device_list.size(), plural(gpu_device_list.size()), gpu_threads, plural(gpu_threads),
+                  static_cast<long>(total_gpu_threads), plural(total_gpu_threads));
+    banner << buf;
+  }
+  banner << stars;
+  log.alert("\n%s\n", banner.str().c_str());
+
+  manager.total_gpu_threads = total_gpu_threads;
+  manager.cpu_threads = cpu_threads;
+
+  // Thread numbers: CPU threads first, then for each index per GPU one
+  // thread for every GPU in use, in order.
+  thr_global.clear();
+  thr_device.clear();
+  thr_gpu.clear();
+  for (size_t j = 0; j < cpu_threads; ++j) {
+    thr_global.push_back(thr_global.size());
+    thr_device.push_back(j);
+    thr_gpu.push_back(0);
+  }
+  for (size_t j = 0; j < gpu_threads; ++j) {
+    for (const nyx_gpu_info& g : manager.gpus_in_use) {
+      thr_global.push_back(thr_global.size());
+      thr_device.push_back(j);
+      thr_gpu.push_back(g.device_id + 1);
+    }
+  }
+
+  try {
+    for (size_t i = 0; i < io_threads; ++i)
+      io_pool.push_back(boost::shared_ptr<boost::thread>(
+          new boost::thread(boost::bind(&boost::asio::io_service::run, &service))));
+    for (size_t i = 0; i < thr_global.size(); ++i)
+      calc_pool.push_back(boost::shared_ptr<boost::thread>(
+          new boost::thread(boost::bind(&mb_worker, &manager, &thr_global[i], &thr_device[i], &thr_gpu[i]))));
+  } catch (...) {
+    // The threads already running use members of this server.
+    stop_threads();
+    throw;
+  }
+
+  for (auto& t : io_pool) t->join();
+  io_pool.clear();
+  for (auto& t : calc_pool) t->interrupt();
+  for (auto& t : calc_pool) t->join();
+  calc_pool.clear();
+}

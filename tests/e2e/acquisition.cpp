@@ -1,0 +1,206 @@
+#include "e2e/acquisition.h"
+
+#include <chrono>
+#include <cmath>
+#include <complex>
+#include <memory>
+#include <thread>
+
+#include "platform/gpu/sim/nyx_sim_control.h"
+
+namespace nyx_e2e {
+
+namespace {
+
+// Each repetition sees the same bands with its own complex gain, so that a
+// result of the wrong repetition or group cannot pass.
+slice_t scaled(const slice_t& s, std::complex<float> f) {
+  slice_t out(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    std::complex<float> v = std::complex<float>(s[i].x, s[i].y) * f;
+    out[i].x = v.real();
+    out[i].y = v.imag();
+  }
+  return out;
+}
+
+template <typename K>
+bool offline_bands(const nyx_test::offline_job& job, const acquisition& a, const slice_t& mb, const std::vector<K>& kernel,
+                   std::vector<slice_t>& bands) {
+  return nyx_test::offline_unalias<K>(job, a.g, mb, kernel, bands);
+}
+
+// The calling thread bound to a fresh simulated device, as a GPU
+// calculation thread binds itself.
+class sim_device {
+ public:
+  sim_device() {
+    nyx_sim::configure(std::vector<nyx_sim::device_config>(1));
+    cudaSetDevice(0);
+    culaSelectDevice(0);
+    culaInitialize();
+    cublasCreate_v2(&handle_);
+  }
+  ~sim_device() {
+    cublasDestroy_v2(handle_);
+    culaShutdown();
+    nyx_sim::configure(std::vector<nyx_sim::device_config>());
+  }
+  cublasContext* handle() const { return handle_; }
+
+ private:
+  cublasHandle_t handle_ = nullptr;
+};
+
+}  // namespace
+
+bool acquisition::build() {
+  sb.clear();
+  mb.assign(size_t(reps), std::vector<slice_t>(size_t(nMBSlices)));
+  expected.assign(size_t(reps), std::vector<std::vector<slice_t> >(size_t(nMBSlices)));
+  for (int m = 1; m <= nMBSlices; ++m) {
+    nyx_test::synthetic_options opt;
+    opt.seed = seed + unsigned(m) * 7919u;
+    sb.push_back(nyx_test::make_sb_slices(g, opt));
+  }
+  for (int r = 1; r <= reps; ++r) {
+    const std::complex<float> gain = std::polar(1.0f + 0.25f * float(r), 0.7f * float(r));
+    for (int m = 1; m <= nMBSlices; ++m) {
+      std::vector<slice_t> bands;
+      for (const slice_t& s : sb[size_t(m - 1)]) bands.push_back(scaled(s, gain));
+      mb[size_t(r - 1)][size_t(m - 1)] = nyx_test::make_mb_slice(bands, g, PEShift, SBShiftPEFactor, size_t(echo_line));
+    }
+  }
+  if (FakeKernelCalcDelay != 0 || FakeUnwrapCalcDelay != 0) return true;
+
+  nyx_test::offline_job job;
+  job.KernelSize = size_t(K);
+  job.PEShift = PEShift;
+  job.SBShiftPEFactor = SBShiftPEFactor;
+  job.MBShiftPEFactor = MBShiftPEFactor;
+  job.echo_line = size_t(echo_line);
+  job.RegularizationAlgo = RegularizationAlgo;
+  job.PerformRoFT = false;
+  job.FixKernelScaling = true;
+  job.LeakBlockKernel = false;
+  job.idx = place;
+  std::unique_ptr<sim_device> device;
+  if (place != 0) {
+    device.reset(new sim_device);
+    job.cublas_handle = device->handle();
+  }
+  const int mode = precision_mode >= 0 ? precision_mode : DoublePrecisionKernelCalc;
+  for (int m = 1; m <= nMBSlices; ++m) {
+    const std::vector<slice_t>& refs = sb[size_t(m - 1)];
+    std::vector<float2> ksp;
+    std::vector<double2> kdp;
+    if (mode > 0) {
+      if (!nyx_test::offline_kernel<double2>(job, g, refs, kdp)) return false;
+      if (mode == 1) {
+        // The server converts the double kernel to single for unaliasing.
+        ksp.resize(kdp.size());
+        for (size_t i = 0; i < kdp.size(); ++i) ksp[i] = make_float2(float(kdp[i].x), float(kdp[i].y));
+      }
+    } else if (!nyx_test::offline_kernel<float2>(job, g, refs, ksp)) {
+      return false;
+    }
+    for (int r = 1; r <= reps; ++r) {
+      std::vector<slice_t>& out = expected[size_t(r - 1)][size_t(m - 1)];
+      const slice_t& in = mb[size_t(r - 1)][size_t(m - 1)];
+      bool ok = mode == 2 ? offline_bands(job, *this, in, kdp, out)
+                                               : offline_bands(job, *this, in, ksp, out);
+      if (!ok) return false;
+    }
+  }
+  return true;
+}
+
+nyx_test::header_list acquisition::params(const std::string& process) const {
+  return {{"ProcessName", process},
+          {"nBands", std::to_string(g.nBands)},
+          {"nMBSlices", std::to_string(nMBSlices)},
+          {"nEchoes", "1"},
+          {"nCols", std::to_string(g.nCols)},
+          {"nLines", std::to_string(g.nLines)},
+          {"nChannels", std::to_string(g.nChannels)},
+          {"KernelSize", std::to_string(K)},
+          {"PEShift", std::to_string(PEShift)},
+          {"ROShift", "0"},
+          {"SBShiftPEFactor", std::to_string(SBShiftPEFactor)},
+          {"MBShiftPEFactor", std::to_string(MBShiftPEFactor)},
+          {"FakeKernelCalcDelay", std::to_string(FakeKernelCalcDelay)},
+          {"FakeUnwrapCalcDelay", std::to_string(FakeUnwrapCalcDelay)},
+          {"RegularizationAlgo", std::to_string(RegularizationAlgo)},
+          {"DoublePrecisionKernelCalc", std::to_string(DoublePrecisionKernelCalc)},
+          {"PerformRoFT", "0"},
+          {"FixKernelScaling", "1"}};
+}
+
+void run_worker(const acquisition& a, unsigned short port, int index, int n_workers, std::atomic<int>& joined,
+                worker_report& out) {
+  nyx_test::protocol_client c(port);
+  c.set_timeout(150);
+  out.worker_id = c.start_job(a.job_id, a.params("proc" + std::to_string(index)));
+  joined.fetch_add(1);
+  if (out.worker_id <= 0) {
+    out.failures.push_back("STARTJOB answered worker id " + std::to_string(out.worker_id));
+    return;
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  while (joined.load() < n_workers && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(30))
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  const long w = out.worker_id;
+  const int eco_line = a.echo_line + 1;
+  auto expect_200 = [&out](const nyx_test::http_response& r, const std::string& what) {
+    if (r.status != 200 || !r.received) out.failures.push_back(what + ": " + r.status_line);
+  };
+  std::vector<int> mine;
+  for (int m = 1; m <= a.nMBSlices; ++m)
+    if ((m - 1) % n_workers == index) mine.push_back(m);
+
+  for (int m : mine)
+    for (size_t b = 0; b < a.g.nBands; ++b)
+      expect_200(c.put_sb_raw(w, a.sb_slice(m, b), 1, eco_line, a.sb[size_t(m - 1)][b]),
+                 "PUTSBRAW " + std::to_string(a.sb_slice(m, b)));
+
+  for (int r = 1; r <= a.reps; ++r) {
+    for (int m : mine)
+      expect_200(c.put_mb_raw(w, m, r, 1, eco_line, a.mb[size_t(r - 1)][size_t(m - 1)]),
+                 "PUTMBRAW " + std::to_string(m) + " rep " + std::to_string(r));
+    for (int m : mine) {
+      for (size_t b = 0; b < a.g.nBands; ++b) {
+        const int s = a.sb_slice(m, b);
+        const std::string what = "GETRESULT " + std::to_string(s) + " rep " + std::to_string(r);
+        nyx_test::http_response res = c.get_result(w, s, 1, r);
+        expect_200(res, what);
+        if (res.status != 200) continue;
+        const size_t bytes = a.g.elements() * sizeof(float2);
+        if (res.body.size() != bytes || res.header("Content-Length") != std::to_string(bytes) ||
+            res.header("Content-Type") != "binary") {
+          out.failures.push_back(what + ": " + std::to_string(res.body.size()) + " bytes");
+          continue;
+        }
+        ++out.results;
+        if (a.expected[size_t(r - 1)][size_t(m - 1)].empty()) continue;  // simulated calculations
+        const slice_t got = nyx_test::slice_from_bytes(res.body);
+        const slice_t& want = a.expected[size_t(r - 1)][size_t(m - 1)][b];
+        const double e = nyx_test::relative_error(got, want, a.g, 0);
+        if (!(e <= out.max_error)) out.max_error = std::isnan(e) ? 1e9 : e;
+      }
+    }
+  }
+  expect_200(c.end_job(w, a.job_id), "ENDJOB");
+}
+
+std::vector<worker_report> run_acquisition(const acquisition& a, unsigned short port, int n_workers) {
+  std::vector<worker_report> reports(static_cast<size_t>(n_workers));
+  std::atomic<int> joined(0);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n_workers; ++i)
+    threads.emplace_back([&, i] { run_worker(a, port, i, n_workers, joined, reports[size_t(i)]); });
+  for (auto& t : threads) t.join();
+  return reports;
+}
+
+}  // namespace nyx_e2e

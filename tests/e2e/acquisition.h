@@ -1,0 +1,67 @@
+// One synthetic multiband acquisition driven through the protocol: the job
+// parameters, the reference and multiband slices, the offline reconstruction
+// the server's results must equal, and the client processes (threads here)
+// that join the job and share its slices.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "support/protocol_client.h"
+#include "support/synthetic_slices.h"
+
+namespace nyx_e2e {
+
+using nyx_test::slice_t;
+
+struct acquisition {
+  std::string job_id = "e2e-job";
+  nyx_test::slice_geometry g;  // nCols, nLines, nChannels, nBands
+  int nMBSlices = 3;
+  int reps = 3;
+  int K = 5;
+  int PEShift = 3;
+  int SBShiftPEFactor = 1;
+  int MBShiftPEFactor = -1;
+  int echo_line = 16;         // as the algorithms see it; the wire carries echo_line + 1
+  int RegularizationAlgo = 1;
+  int DoublePrecisionKernelCalc = 0;  // 0 sp, 1 dp->sp, 2 dp, -1 the server's default
+  int precision_mode = -1;            // what the server makes of it; -1: DoublePrecisionKernelCalc
+  int place = 0;  // where the offline reconstruction runs: 0 host, 1 a simulated device
+  int FakeKernelCalcDelay = 0;
+  int FakeUnwrapCalcDelay = 0;
+  unsigned seed = 11;
+
+  // Filled by build().
+  std::vector<std::vector<slice_t> > sb;                     // [group m-1][band]
+  std::vector<std::vector<slice_t> > mb;                     // [rep-1][group m-1]
+  std::vector<std::vector<std::vector<slice_t> > > expected;  // [rep-1][group m-1][band]
+
+  // Makes the data and, unless the calculations are simulated, the offline
+  // reconstruction at `place`; false when the offline run fails.
+  bool build();
+  nyx_test::header_list params(const std::string& process) const;
+  int sb_slice(int m, size_t band) const { return m + static_cast<int>(band) * nMBSlices; }
+  size_t slices() const { return size_t(reps) * size_t(nMBSlices) * g.nBands; }
+};
+
+struct worker_report {
+  long worker_id = -1;
+  size_t results = 0;         // GETRESULT replies with a slice of the right size
+  double max_error = 0;       // largest relative difference to the offline slice
+  std::vector<std::string> failures;
+};
+
+// One client process: STARTJOB, the references and multiband slices of the
+// groups m with (m - 1) mod n_workers == index, each repetition followed by
+// the GETRESULT of its bands, then ENDJOB. `joined` counts workers that have
+// their id; every worker waits until all have joined before it uploads, so
+// that no one's ENDJOB closes the job early.
+void run_worker(const acquisition& a, unsigned short port, int index, int n_workers, std::atomic<int>& joined,
+                worker_report& out);
+
+// Runs n_workers workers on threads and merges their reports.
+std::vector<worker_report> run_acquisition(const acquisition& a, unsigned short port, int n_workers);
+
+}  // namespace nyx_e2e

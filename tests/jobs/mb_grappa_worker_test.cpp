@@ -1,0 +1,233 @@
+// Calculation threads: events put back while their kernel is pending, the
+// kernel wait limit, failed tasks that cost only their job, cleanup events
+// and device resets.
+#include <gtest/gtest.h>
+
+#include "jobs/mb_grappa_test_env.h"
+
+namespace {
+
+using namespace mb_test;
+using nyx_test::log_capture;
+
+calculation_event cleanup_for(job_manager& m, size_t thread) {
+  calculation_event e;
+  e.type = event_cleanup;
+  e.manager = &m;
+  e.specific_thread_idx = thread;
+  return e;
+}
+
+class Worker : public sim_env {};
+
+TEST_F(Worker, UnaliasingTakenBeforeItsKernelComesBackAndFinishes) {
+  job_manager m;
+  calc_pool pool(m, 1, {0}, 1);
+  scanner_job j;
+  j.reps = 2;
+  j.make();
+  worker_ptr w = open_job(m, j.s, "job");
+  for (const auto& x : j.mb)
+    put_mb(m, w, std::get<2>(x.first), std::get<1>(x.first), std::get<0>(x.first), x.second, j.s.echo_line());
+  // Both threads take the slices, find no kernel and put them back.
+  ASSERT_TRUE(wait_until([&] {
+    return log_capture::instance().count("CPU thread 0: global_thr 0 putting event type 2 back in queue") > 0 &&
+           log_capture::instance().count("GPU 0 thread 0: global_thr 1 putting event type 2 back in queue") > 0;
+  }));
+  std::vector<boost::shared_ptr<nyx_data<float2>>> refs;
+  for (const auto& r : j.refs)
+    refs.push_back(put_sb(m, w, r.first.first, r.first.second, r.second, j.s.echo_line(), false));
+  size_t i = 0;
+  for (const auto& r : j.refs)
+    m.event_queue.push(
+        make_event(m, w, event_calc_kernel, refs[i++], r.first.second, r.first.first, 0, j.s.echo_line()));
+  ASSERT_TRUE(wait_until([&] { return j.all_finished(m, w); })) << log_capture::instance().dump();
+  j.check(m, w, 2e-3);
+  EXPECT_EQ(0, m.get_error(w));
+}
+
+TEST_F(Worker, TaskFailingAfterItsJobClosedLeavesTheJobCompleted) {
+  job_manager m;
+  calc_pool pool(m, 1, {}, 0);
+  scanner_job j;
+  j.s.KernelFirstEchoOnly = true;
+  j.s.nEchoes = 2;
+  worker_ptr w = open_job(m, j.s, "closed");
+  boost::shared_ptr<nyx_data<float2>> d(new nyx_data<float2>("data"));
+  ASSERT_TRUE(m.end_job(w));
+  ASSERT_EQ(-1, m.get_error(w));
+  // An echo-2 kernel event under KernelFirstEchoOnly always fails.
+  m.event_queue.push(make_event(m, w, event_calc_kernel, d, 1, 2, 0, j.s.echo_line()));
+  ASSERT_TRUE(logged("PUTSBRAW/wkr1 - mb_grappa_calc failed for SBslice 1 echo 2!"));
+  EXPECT_EQ(-1, m.get_error(w));
+}
+
+TEST_F(Worker, KernelWaitLimitFailsTheEventAndTheThreadGoesOn) {
+  job_manager m;
+  calc_pool pool(m, 1, {0}, 1);
+  scanner_job stuck;
+  stuck.reps = 1;
+  stuck.s.nMBSlices = 1;
+  stuck.make();
+  worker_ptr ws = open_job(m, stuck.s, "stuck");
+  put_mb(m, ws, 1, 1, 1, stuck.mb.at({1, 1, 1}), stuck.s.echo_line());  // its references never come
+  ASSERT_TRUE(wait_until([&] { return log_capture::instance().count_containing("putting event type 2 back") > 2; }));
+  EXPECT_EQ(0, m.get_error(ws));
+  nyx_clock::advance_for_tests(boost::posix_time::seconds(62));
+  ASSERT_TRUE(wait_until([&] { return m.get_error(ws) == 1; }));
+  EXPECT_EQ(1u, log_capture::instance().count_containing(
+                    "timeout waiting for GRAPPA kernel calculation for MBslice 1 rep 1 echo 1!"));
+  EXPECT_TRUE(logged("PUTMBRAW/wkr1 - mb_unwrap failed for MBslice 1 rep 1 echo 1!"));
+
+  scanner_job next;
+  next.make();
+  worker_ptr w = open_job(m, next.s, "next");
+  next.upload(m, w);
+  ASSERT_TRUE(wait_until([&] { return next.all_finished(m, w); })) << log_capture::instance().dump();
+  next.check(m, w, 2e-3);
+}
+
+// A failing task fails its job only: the thread goes on, and the failed
+// job's queued slices end at once instead of waiting out the kernel limit.
+struct failure_case {
+  const char* name;
+  size_t cpu;
+  size_t gpu_threads;  // on device 0
+  int ROShift;
+  nyx_sim::call fault;
+  int fault_status;
+  const char* line;  // part of a line the failure logs
+  size_t setups;     // successful set-ups of the one GPU thread by the end
+};
+void PrintTo(const failure_case& c, std::ostream* os) { *os << c.name; }
+
+class FailingTask : public sim_env, public ::testing::WithParamInterface<failure_case> {};
+
+TEST_P(FailingTask, FailsOnlyItsJob) {
+  const failure_case& c = GetParam();
+  job_manager m;
+  calc_pool pool(m, c.cpu, {0}, c.gpu_threads);
+  if (c.fault != nyx_sim::call::count_) nyx_sim::inject_fault(c.fault, c.fault_status);
+
+  scanner_job bad;
+  bad.s.ROShift = c.ROShift;
+  bad.s.nMBSlices = 1;
+  bad.make();
+  worker_ptr wb = open_job(m, bad.s, "bad");
+  const size_t queued = bad.upload(m, wb);
+  ASSERT_TRUE(wait_until([&] { return m.get_error(wb) == 1; })) << log_capture::instance().dump();
+  EXPECT_TRUE(wait_until([&] { return log_capture::instance().count_containing(c.line) > 0; }))
+      << log_capture::instance().dump();
+  EXPECT_EQ(1u, log_capture::instance().count_containing("PUTSBRAW/wkr1 - mb_grappa_calc failed for SBslice "));
+  // Every slice of the failed job ends at once with one line.
+  EXPECT_TRUE(wait_until([&] {
+    return log_capture::instance().count_containing("job no longer active: dropping unaliasing of MBslice 1 rep ") ==
+           queued;
+  })) << log_capture::instance().dump();
+
+  scanner_job good;
+  good.make();
+  worker_ptr wg = open_job(m, good.s, "good");
+  good.upload(m, wg);
+  ASSERT_TRUE(wait_until([&] { return good.all_finished(m, wg); })) << log_capture::instance().dump();
+  good.check(m, wg, 2e-3);
+  EXPECT_EQ(0, m.get_error(wg));
+  EXPECT_EQ(1, m.get_error(wb));
+  EXPECT_EQ(0u, log_capture::instance().count_containing("timeout waiting"));
+  EXPECT_EQ(0u, log_capture::instance().count_containing(": finished"));
+  if (c.cpu == 0) {
+    EXPECT_EQ(c.setups, log_capture::instance().count("GPU 0 thread 0: initialized cula"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FailingTask,
+    ::testing::Values(failure_case{"roshift_cpu", 1, 0, 1, nyx_sim::call::count_, 0,
+                                   "Readout shifting not currently implemented!", 0},
+                      failure_case{"roshift_gpu", 0, 1, 1, nyx_sim::call::count_, 0,
+                                   "Readout shifting not currently implemented!", 2},
+                      failure_case{"cula_fault", 0, 1, 0, nyx_sim::call::cula_any, culaRuntimeError,
+                                   "GRAPPA_MB2aa_calcWeights", 2},
+                      failure_case{"device_alloc_refused", 0, 1, 0, nyx_sim::call::malloc, cudaErrorMemoryAllocation,
+                                   "GPU 0 thread 0: exception \"cuda_malloc\" while handling event type 1", 2},
+                      failure_case{"setup_fails", 0, 1, 0, nyx_sim::call::cula_initialize, culaRuntimeError,
+                                   "GPU 0 thread 0: exception \"cuda\" while handling event type 1", 1}),
+    [](const ::testing::TestParamInfo<failure_case>& i) { return std::string(i.param.name); });
+
+TEST_F(Worker, EndOfTheLastJobResetsEveryDeviceOnceAndThreadsSetUpAgain) {
+  job_manager m;
+  calc_pool pool(m, 1, {0, 1}, 2);  // CPU 0; GPU 0: 1, 3; GPU 1: 2, 4
+  scanner_job j;
+  j.reps = 1;
+  j.make();
+  worker_ptr w = open_job(m, j.s, "job");
+  j.upload(m, w);
+  ASSERT_TRUE(wait_until([&] { return j.all_finished(m, w); }));
+  EXPECT_TRUE(m.end_job(w));
+  for (const char* line : {"GPU 0 thread 0: resetting GPU device #0", "GPU 0 thread 1: resetting GPU device #0",
+                           "GPU 1 thread 0: resetting GPU device #1", "GPU 1 thread 1: resetting GPU device #1"})
+    EXPECT_TRUE(logged(line)) << line;
+  EXPECT_TRUE(logged("GPU 0 thread 0: culashutdown/cudadevicereset success"));
+  EXPECT_TRUE(logged("CPU thread 0: freeing mkl buffers"));
+  ASSERT_TRUE(logged("GPU 1 thread 1: culashutdown/cudadevicereset success"));
+  ASSERT_TRUE(wait_until([&] { return log_capture::instance().count_containing("cudadevicereset success") == 4; }));
+  // At most once per device, by the last of its threads to tear down; none
+  // when a thread that had torn down set up again for another thread's
+  // cleanup event that it passed on.
+  EXPECT_GE(2u, nyx_sim::call_count(nyx_sim::call::device_reset));
+
+  scanner_job again;
+  again.reps = 1;
+  again.make();
+  worker_ptr w2 = open_job(m, again.s, "again");
+  again.upload(m, w2);
+  ASSERT_TRUE(wait_until([&] { return again.all_finished(m, w2); })) << log_capture::instance().dump();
+  again.check(m, w2, 2e-3);
+}
+
+TEST_F(Worker, DeviceIsResetOnlyAfterEveryThreadOfItToreDown) {
+  job_manager m;
+  calc_pool pool(m, 1, {0}, 2);  // CPU 0; GPU 0: 1, 2
+  worker_ptr w = open_job(m, job_spec(), "job");
+  m.event_queue.push(cleanup_for(m, 1));
+  m.event_queue.push(cleanup_for(m, 2));
+  // A job is active: the GPU threads keep their set-ups.
+  EXPECT_TRUE(logged("GPU 0 thread 0: unable to reset GPU device #0 --> 1 active job(s)!"));
+  EXPECT_TRUE(logged("GPU 0 thread 1: unable to reset GPU device #0 --> 1 active job(s)!"));
+  ASSERT_TRUE(wait_until([&] { return m.event_queue.empty(); }));
+
+  m.set_error(w, 1);  // no active job any more
+  m.event_queue.push(cleanup_for(m, 2));
+  ASSERT_TRUE(logged("GPU 0 thread 1: culashutdown/cudadevicereset success"));
+  EXPECT_EQ(0u, nyx_sim::call_count(nyx_sim::call::device_reset));  // thread 0 still holds its set-up
+  m.event_queue.push(cleanup_for(m, 1));
+  ASSERT_TRUE(logged("GPU 0 thread 0: culashutdown/cudadevicereset success"));
+  // Reset by the last set-up's tear-down, unless thread 1 took this event
+  // first and, as every torn-down thread does on its next event, set up
+  // again: then the device must stay as it is.
+  const bool set_up_again = log_capture::instance().count("GPU 0 thread 1: initialized cula") > 1;
+  EXPECT_EQ(set_up_again ? 0u : 1u, nyx_sim::call_count(nyx_sim::call::device_reset));
+  m.event_queue.push(cleanup_for(m, 0));
+  EXPECT_TRUE(logged("CPU thread 0: freeing mkl buffers"));
+  EXPECT_EQ(1u, log_capture::instance().count_containing("freeing mkl buffers"));
+}
+
+TEST_F(Worker, GpuThreadSetsUpAgainAfterItsReset) {
+  job_manager m;
+  calc_pool pool(m, 0, {0}, 1);
+  m.event_queue.push(cleanup_for(m, 0));
+  ASSERT_TRUE(logged("GPU 0 thread 0: culashutdown/cudadevicereset success"));
+  EXPECT_EQ(1u, log_capture::instance().count("GPU 0 thread 0: initialized cula"));
+  EXPECT_EQ(1u, nyx_sim::call_count(nyx_sim::call::device_reset));
+
+  scanner_job j;
+  j.reps = 1;
+  j.make();
+  worker_ptr w = open_job(m, j.s, "job");
+  j.upload(m, w);
+  ASSERT_TRUE(wait_until([&] { return j.all_finished(m, w); })) << log_capture::instance().dump();
+  j.check(m, w, 2e-3);
+  EXPECT_EQ(2u, log_capture::instance().count("GPU 0 thread 0: initialized cula"));
+}
+
+}  // namespace
