@@ -15,41 +15,71 @@ namespace mb_resolve_detail {
 template <typename T>
 void pad_host(T* padded, float2* mb, size_t nCols, size_t nChannels, size_t nLines, size_t K) {
   const size_t pd1 = nCols + 2 * K;
-  for (size_t ch = 0; ch < nChannels; ++ch)
-    for (size_t line = 0; line < nLines; ++line)
+  // Line by line, so that both sides advance in memory order.
+  for (size_t line = 0; line < nLines; ++line)
+    for (size_t ch = 0; ch < nChannels; ++ch)
       nyx_copyVec(padded + pd1 * (nChannels * (line + K) + ch) + K, mb + (line * nChannels + ch) * nCols, (int)nCols);
 }
 
+namespace {
+
+// The neighbourhood matrix is the largest buffer by far and is written in
+// memory order, so the pass runs at the store bandwidth; a compile-time
+// kernel size (KT != 0) turns the runs of K values into straight moves.
+template <size_t KT, typename T>
+void sort_windows(T* __restrict localSrc, const T* __restrict padded, size_t nCols, size_t nChannels, size_t nLines,
+                  size_t Kr) {
+  const size_t K = KT ? KT : Kr;
+  const size_t pd1 = nCols + 2 * K, V = K * K * nChannels, wy = nCols + K, lineStride = nChannels * pd1;
+  T* col = localSrc;
+  for (size_t x = 0; x < nLines + K; ++x) {
+    const T* top = padded + x * lineStride;
+    for (size_t y = 0; y < wy; ++y, col += V) {
+      T* d = col;
+      for (size_t j = 0; j < nChannels; ++j) {
+        const T* s = top + j * pd1 + y;
+        for (size_t m = 0; m < K; ++m, d += K, s += lineStride)
+          for (size_t q = 0; q < K; ++q) d[q] = s[q];
+      }
+    }
+  }
+}
+
+}  // namespace
+
 template <typename T>
 void sort_host(T* localSrc, T* padded, size_t nCols, size_t nChannels, size_t nLines, size_t K) {
-  const size_t pd1 = nCols + 2 * K, V = K * K * nChannels, wy = nCols + K;
-  // Runs of K values: a plain loop beats a library call per run here.
-  for (size_t x = 0; x < nLines + K; ++x)
-    for (size_t y = 0; y < wy; ++y) {
-      T* col = localSrc + V * (x * wy + y);
-      for (size_t j = 0; j < nChannels; ++j)
-        for (size_t m = 0; m < K; ++m) {
-          const T* s = padded + (x + m) * nChannels * pd1 + j * pd1 + y;
-          T* d = col + j * K * K + m * K;
-          for (size_t q = 0; q < K; ++q) d[q] = s[q];
-        }
-    }
+  switch (K) {
+    case 3:
+      sort_windows<3>(localSrc, padded, nCols, nChannels, nLines, K);
+      break;
+    case 4:
+      sort_windows<4>(localSrc, padded, nCols, nChannels, nLines, K);
+      break;
+    case 5:
+      sort_windows<5>(localSrc, padded, nCols, nChannels, nLines, K);
+      break;
+    default:
+      sort_windows<0>(localSrc, padded, nCols, nChannels, nLines, K);
+  }
 }
 
 template <typename T>
 void copy_resolved_host(T* resolved, T* tt, size_t nCols, size_t nChannels, size_t nLines, size_t nBands, size_t K) {
   const size_t o = (K + 1) >> 1, nWP = (nLines + K) * (nCols + K);
+  // Destination in memory order; each run reads one column of the product.
   for (size_t b = 0; b < nBands; ++b)
-    for (size_t ch = 0; ch < nChannels; ++ch)
-      for (size_t line = 0; line < nLines; ++line)
+    for (size_t line = 0; line < nLines; ++line)
+      for (size_t ch = 0; ch < nChannels; ++ch)
         nyx_copyVec(resolved + nCols * (nChannels * (nLines * b + line) + ch),
                     tt + nWP * (b * nChannels + ch) + (line + o) * (nCols + K) + o, (int)nCols);
 }
 
 template <typename T>
 void copy_band_host(float2* out, T* resolved, size_t nCols, size_t nChannels, size_t nLines, size_t b) {
-  for (size_t ch = 0; ch < nChannels; ++ch)
-    for (size_t line = 0; line < nLines; ++line)
+  // A band of "resolved" has the slice layout: both sides in memory order.
+  for (size_t line = 0; line < nLines; ++line)
+    for (size_t ch = 0; ch < nChannels; ++ch)
       nyx_copyVec(out + nCols * (nChannels * line + ch), resolved + nCols * (nChannels * (b * nLines + line) + ch),
                   (int)nCols);
 }

@@ -228,7 +228,8 @@ TEST_P(GrappaLayout, UnaliasingNeighbourhoodsAndCopyBackHoldTheNamedSamples) {
 
 INSTANTIATE_TEST_SUITE_P(KernelSizesAndPlaces, GrappaLayout,
                          ::testing::Values(layout_case{3, 0}, layout_case{4, 0}, layout_case{5, 0},
-                                           layout_case{3, 1}, layout_case{4, 1}, layout_case{5, 1}),
+                                           layout_case{7, 0}, layout_case{3, 1}, layout_case{4, 1},
+                                           layout_case{5, 1}, layout_case{7, 1}),
                          [](const ::testing::TestParamInfo<layout_case>& i) {
                            return "K" + std::to_string(i.param.K) + "_" + grappa_test::place_name(i.param.idx);
                          });
