@@ -80,6 +80,7 @@ struct failure_case {
   std::string message;
   bool plain_only;
 };
+void PrintTo(const failure_case& c, std::ostream* os) { *os << c.what; }
 
 class GrappaCalcFailure : public ::testing::TestWithParam<failure_case> {};
 

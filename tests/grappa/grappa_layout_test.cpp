@@ -62,6 +62,7 @@ struct layout_case {
   size_t K;
   int idx;
 };
+void PrintTo(const layout_case& c, std::ostream* os) { *os << "K" << c.K << " place " << c.idx; }
 
 class GrappaLayout : public ::testing::TestWithParam<layout_case> {
  protected:

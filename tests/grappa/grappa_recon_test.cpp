@@ -24,12 +24,14 @@ struct recon_case {
   double tol;  // relative error of every band in the interior (lines and columns K .. n-K-1)
 };
 
-std::string case_name(const ::testing::TestParamInfo<recon_case>& i) {
-  const recon_case& c = i.param;
+std::string recon_name(const recon_case& c) {
   return std::string(c.dbl ? "dbl" : "sgl") + (c.leak ? "_leak" : "_plain") + "_reg" + std::to_string(c.reg) +
          (c.roft ? "_roft" : "") + "_" + grappa_test::place_name(c.idx) + "_mb" + std::to_string(c.nBands) + "_pe" +
          std::to_string(c.PEShift) + "_k" + std::to_string(c.K);
 }
+std::string case_name(const ::testing::TestParamInfo<recon_case>& i) { return recon_name(i.param); }
+// Test listings show the case's name, not its bytes.
+void PrintTo(const recon_case& c, std::ostream* os) { *os << recon_name(c); }
 
 template <typename T>
 std::vector<slice_t> reconstruct(const recon_case& c, const slice_geometry& g, const std::vector<slice_t>& sb,
