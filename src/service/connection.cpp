@@ -10,7 +10,7 @@
 
 connection::connection(boost::asio::io_context& io_service, request_handler& handler,
                        job_manager& manager)
-    : strand_(io_service), tcp_socket_(io_service), handler_(handler), manager_(manager) {}
+    : strand_(boost::asio::make_strand(io_service)), tcp_socket_(io_service), handler_(handler), manager_(manager) {}
 
 boost::asio::ip::tcp::socket& connection::socket() { return tcp_socket_; }
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/io_context_strand.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
@@ -43,7 +43,10 @@ class connection : public boost::enable_shared_from_this<connection> {
   void answer(http_reply::status_type status);
   void fail(const char* what);
 
-  boost::asio::io_context::strand strand_;
+  // A strand of its own: io_context::strand takes its implementation from a
+  // small shared pool, so a long verb (GETRESULT waits up to two minutes)
+  // would hold up every other connection that drew the same one.
+  boost::asio::strand<boost::asio::io_context::executor_type> strand_;
   boost::asio::ip::tcp::socket tcp_socket_;
   request_handler& handler_;
   job_manager& manager_;

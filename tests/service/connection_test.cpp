@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -31,6 +33,12 @@ class stub_handler : public request_handler {
       calls_.push_back(req);
       addresses_.push_back(remote_address);
     }
+    if (req.uri == "/hold") {  // a long verb, like a GETRESULT waiting for its slice
+      std::unique_lock<std::mutex> lock(hold_m_);
+      held_ = true;
+      hold_cv_.notify_all();
+      hold_cv_.wait(lock, [this] { return !hold_; });
+    }
     if (behaviour == mode::throw_std) throw std::runtime_error("handler failed");
     if (behaviour == mode::throw_c_string) throw "cuda";
     rep.status_line = "HTTP/1.0 200 OK\r\n";
@@ -49,10 +57,23 @@ class stub_handler : public request_handler {
 
   std::atomic<mode> behaviour{mode::echo};
 
+  void wait_until_held() {
+    std::unique_lock<std::mutex> lock(hold_m_);
+    hold_cv_.wait(lock, [this] { return held_; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(hold_m_);
+    hold_ = false;
+    hold_cv_.notify_all();
+  }
+
  private:
   std::mutex m_;
   std::vector<http_request> calls_;
   std::vector<std::string> addresses_;
+  std::mutex hold_m_;
+  std::condition_variable hold_cv_;
+  bool hold_ = true, held_ = false;
 };
 
 // A loopback server of connections on a free port, run by two I/O threads.
@@ -228,3 +249,20 @@ TEST_F(connection_test, idle_client_holds_no_thread) {
 }
 
 }  // namespace
+
+TEST_F(connection_test, a_long_request_holds_up_no_other_connection) {
+  // One request is held in its handler; hundreds of others on new
+  // connections must still be served (their strands are their own).
+  std::thread held([this] { exchange("GET /hold HTTP/1.0\r\n\r\n"); });
+  handler_.wait_until_held();
+  auto others = std::async(std::launch::async, [this] {
+    for (int i = 0; i < 600; ++i)
+      if (exchange("GET /x HTTP/1.0\r\n\r\n").find("200 OK") == std::string::npos) return false;
+    return true;
+  });
+  const bool served = others.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  handler_.release();
+  held.join();
+  ASSERT_TRUE(served) << "a connection waited for an unrelated long request";
+  EXPECT_TRUE(others.get());
+}
