@@ -259,6 +259,11 @@ struct scanner_job {
       worst = std::max(worst, nyx_test::relative_error(got, x.second, g, 0));
     }
     EXPECT_LT(worst, tol);
+    // An image slot reads 5 just before its multiband data is released; the
+    // timing line of a slice comes after the release.
+    EXPECT_TRUE(wait_until([&] {
+      return nyx_test::log_capture::instance().count_containing(" timing: MBslice") >= mb.size();
+    }));
     for (const auto& x : mb) {
       boost::shared_ptr<nyx_data<float2>> d = m.get_ptr_MBRawData(
           w, int64_t(std::get<2>(x.first)), int64_t(std::get<1>(x.first)), int64_t(std::get<0>(x.first)));
