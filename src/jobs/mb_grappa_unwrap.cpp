@@ -13,7 +13,6 @@
 
 namespace {
 
-float ms(const boost::posix_time::time_duration& d) { return static_cast<float>(d.total_microseconds()) / 1000.0f; }
 
 // Slices of one group are unaliased by several threads at once, and a
 // buffer's copies are not safe against concurrent use: the shared kernel is
@@ -197,8 +196,8 @@ boost::logic::tribool mb_unwrap(const boost::shared_ptr<worker_info>& worker, jo
   log.notice(
       "%s timing: MBslice %3ld rep %4ld eco %2ld: init=%6.1f sort=%6.1f calcMM=%6.1f copy=%6.1f GMtotal=%6.1f "
       "total=%6.1f",
-      p, ls, lr, le, ms(stage_times[2] - stage_times[1]), ms(stage_times[3] - stage_times[2]),
-      ms(stage_times[4] - stage_times[3]), ms(stage_times[5] - stage_times[4]), ms(stage_times[5] - stage_times[1]),
-      ms(now - stage_times[0]));
+      p, ls, lr, le, nyx_driver::ms(stage_times[2] - stage_times[1]), nyx_driver::ms(stage_times[3] - stage_times[2]),
+      nyx_driver::ms(stage_times[4] - stage_times[3]), nyx_driver::ms(stage_times[5] - stage_times[4]), nyx_driver::ms(stage_times[5] - stage_times[1]),
+      nyx_driver::ms(now - stage_times[0]));
   return true;
 }
