@@ -24,6 +24,7 @@
 
 #include "core/nyx_data.h"
 #include "jobs/calculation_event.h"
+#include "jobs/job_params.h"
 #include "jobs/locking_queue.h"
 #include "platform/gpu/nyx_gpu.h"
 
@@ -122,7 +123,7 @@ using slot_rows = std::vector<std::vector<data_struct<T>>>;  // [echo][slice]
 class worker_info;
 
 // One job. nSB = nBands x nMBSlices single-band slices.
-class job_info {
+class job_info : public job_params {
  public:
   std::string job_id;  // STARTJOB target; "_closed" appended when the job closes
   size_t job_number;   // 1-based creation number
@@ -137,29 +138,8 @@ class job_info {
   rep_slot_array<float2> mb_raw;        // [rep][echo][multiband slice]
   rep_slot_array<float2> unwrapped_img; // [rep][echo][single-band slice]
 
-  int64_t nBands;
-  int64_t nMBSlices;
-  int64_t nEchoes;
-  int64_t nCols;
-  int64_t nLines;
-  int64_t nChannels;
-  int64_t KernelSize;
-  int PEShift;
-  int ROShift;
-  int64_t nBandsPerKernel;
-  int FakeKernelCalcDelay;
-  int FakeUnwrapCalcDelay;
-  int SBShiftPEFactor;
-  int MBShiftPEFactor;
-  int RegularizationAlgo;
-  std::string host;
-  int DoublePrecisionKernelCalc;  // as received
-  int precision_mode;             // 0 "sp", 1 "dp->sp", 2 "dp"; larger values kept as received
-  bool PerformRoFT;
-  bool LeakBlockKernel;
-  bool KernelFirstEchoOnly;
-  bool FixKernelScaling;
-  bool SendACKs;
+  // Every STARTJOB parameter (job_params), after the defaults are resolved.
+  int precision_mode;  // 0 "sp", 1 "dp->sp", 2 "dp"; larger values kept as received
   bool save_only;  // accepted only for saving files: no slots
 };
 
@@ -205,6 +185,8 @@ class job_manager {
                         int nBandsPerKernel, int RegularizationAlgo, const std::string& host,
                         int DoublePrecisionKernelCalc, bool PerformRoFT, bool LeakBlockKernel,
                         bool KernelFirstEchoOnly, bool FixKernelScaling, bool SendACKs, bool SaveToFile);
+  // The same with the parameters as one value (defaults not yet resolved).
+  size_t create_new_job(const char* job_id, const char* process_name, job_params params, bool SaveToFile);
   // First job with exactly this id: the job when active; null otherwise, with
   // *duplicate set when the job is not active. Caller holds both locks.
   job_ptr find_job(const char* job_id, bool* duplicate);

@@ -1,6 +1,7 @@
 // Creating and joining jobs.
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/thread/locks.hpp>
@@ -20,8 +21,6 @@ void build_rows(slot_rows<T>& rows, int64_t n_rows, int64_t width) {
   // A vector of n default-constructed slots: every slot its own buffer.
   for (auto& row : rows) row = std::vector<data_struct<T>>(static_cast<size_t>(width));
 }
-
-bool in_range(int64_t v, int64_t lo, int64_t hi) { return v >= lo && v <= hi; }
 
 }  // namespace
 
@@ -45,6 +44,34 @@ size_t job_manager::create_new_job(const char* job_id, const char* process_name,
                                    const std::string& host, int DoublePrecisionKernelCalc, bool PerformRoFT,
                                    bool LeakBlockKernel, bool KernelFirstEchoOnly, bool FixKernelScaling,
                                    bool SendACKs, bool SaveToFile) {
+  job_params p;
+  p.nBands = nBands;
+  p.nMBSlices = nMBSlices;
+  p.nEchoes = nEchoes;
+  p.nCols = nCols;
+  p.nLines = nLines;
+  p.nChannels = nChannels;
+  p.KernelSize = KernelSize;
+  p.PEShift = PEShift;
+  p.ROShift = ROShift;
+  p.SBShiftPEFactor = SBShiftPEFactor;
+  p.MBShiftPEFactor = MBShiftPEFactor;
+  p.FakeKernelCalcDelay = FakeKernelCalcDelay;
+  p.FakeUnwrapCalcDelay = FakeUnwrapCalcDelay;
+  p.nBandsPerKernel = nBandsPerKernel;
+  p.RegularizationAlgo = RegularizationAlgo;
+  p.host = host;
+  p.DoublePrecisionKernelCalc = DoublePrecisionKernelCalc;
+  p.PerformRoFT = PerformRoFT;
+  p.LeakBlockKernel = LeakBlockKernel;
+  p.KernelFirstEchoOnly = KernelFirstEchoOnly;
+  p.FixKernelScaling = FixKernelScaling;
+  p.SendACKs = SendACKs;
+  return create_new_job(job_id, process_name, std::move(p), SaveToFile);
+}
+
+size_t job_manager::create_new_job(const char* job_id, const char* process_name, job_params params,
+                                   bool SaveToFile) {
   NYX_LOG_CATEGORY(log, "job_manager::create_new_job()");
   boost::lock_guard<boost::mutex> wlock(workers_mutex);
   boost::lock_guard<boost::mutex> jlock(jobs_mutex);
@@ -54,23 +81,12 @@ size_t job_manager::create_new_job(const char* job_id, const char* process_name,
   if (duplicate) return 0;
 
   const boost::posix_time::ptime t0 = nyx_clock::local_now();
-  if (nEchoes < 0) nEchoes = 1;
-  if (nBandsPerKernel < 0) nBandsPerKernel = nBands;
+  params.resolve_defaults();
 
   size_t worker_id;
   size_t worker_no;
   if (job) {
-    const bool same = job->nBands == nBands && job->nMBSlices == nMBSlices && job->nEchoes == nEchoes &&
-                      job->nCols == nCols && job->nLines == nLines && job->nChannels == nChannels &&
-                      job->KernelSize == KernelSize && job->PEShift == PEShift && job->ROShift == ROShift &&
-                      job->nBandsPerKernel == nBandsPerKernel && job->FakeKernelCalcDelay == FakeKernelCalcDelay &&
-                      job->FakeUnwrapCalcDelay == FakeUnwrapCalcDelay && job->SBShiftPEFactor == SBShiftPEFactor &&
-                      job->MBShiftPEFactor == MBShiftPEFactor && job->RegularizationAlgo == RegularizationAlgo &&
-                      job->host == host && job->DoublePrecisionKernelCalc == DoublePrecisionKernelCalc &&
-                      job->PerformRoFT == PerformRoFT && job->LeakBlockKernel == LeakBlockKernel &&
-                      job->KernelFirstEchoOnly == KernelFirstEchoOnly && job->FixKernelScaling == FixKernelScaling &&
-                      job->SendACKs == SendACKs;
-    if (!same) {
+    if (static_cast<const job_params&>(*job) != params) {
       log.error("job_manager::create_new_job: parameters for same job_id do not match!");
       return 0;
     }
@@ -79,10 +95,7 @@ size_t job_manager::create_new_job(const char* job_id, const char* process_name,
     log.alert("%s joined as worker #%zu to existing job #%ld", process_name, worker_no,
               static_cast<long>(job->job_number));
   } else {
-    const bool valid = in_range(nBands, 1, 32) && in_range(nMBSlices, 1, 128) && in_range(nEchoes, 1, 16) &&
-                       in_range(nCols, 16, 4096) && in_range(nLines, 16, 4096) && in_range(nChannels, 1, 128) &&
-                       in_range(KernelSize, 3, 13) && PEShift >= 1 && ROShift >= 0 &&
-                       in_range(nBandsPerKernel, 1, nBands);
+    const bool valid = params.in_range();
     if (!valid && !SaveToFile) {
       log.error("job_manager::create_new_job: parameters out of range!");
       return 0;
@@ -91,34 +104,13 @@ size_t job_manager::create_new_job(const char* job_id, const char* process_name,
     worker_id = workers.size() + 1;
     worker_no = 1;
     job = boost::make_shared<job_info>();
+    static_cast<job_params&>(*job) = params;
     job->job_id = job_id;
     job->job_number = jobs.size() + 1;
     job->status = 0;
     job->time_created = nyx_clock::local_now();
     job->time_last_activity = job->time_created;
-    job->nBands = nBands;
-    job->nMBSlices = nMBSlices;
-    job->nEchoes = nEchoes;
-    job->nCols = nCols;
-    job->nLines = nLines;
-    job->nChannels = nChannels;
-    job->KernelSize = KernelSize;
-    job->PEShift = PEShift;
-    job->ROShift = ROShift;
-    job->nBandsPerKernel = nBandsPerKernel;
-    job->FakeKernelCalcDelay = FakeKernelCalcDelay;
-    job->FakeUnwrapCalcDelay = FakeUnwrapCalcDelay;
-    job->SBShiftPEFactor = SBShiftPEFactor;
-    job->MBShiftPEFactor = MBShiftPEFactor;
-    job->RegularizationAlgo = RegularizationAlgo;
-    job->host = host;
-    job->DoublePrecisionKernelCalc = DoublePrecisionKernelCalc;
-    job->precision_mode = DoublePrecisionKernelCalc >= 0 ? DoublePrecisionKernelCalc : (total_gpu_threads != 0 ? 1 : 0);
-    job->PerformRoFT = PerformRoFT;
-    job->LeakBlockKernel = LeakBlockKernel;
-    job->KernelFirstEchoOnly = KernelFirstEchoOnly;
-    job->FixKernelScaling = FixKernelScaling;
-    job->SendACKs = SendACKs;
+    job->precision_mode = params.choose_precision_mode(total_gpu_threads);
     job->save_only = !valid;
     if (!job->save_only) {
       const int64_t nSB = job->nBands * job->nMBSlices;
@@ -133,23 +125,18 @@ size_t job_manager::create_new_job(const char* job_id, const char* process_name,
     const std::string rule(121, '-');
     std::string banner = rule + "\n";
     banner += format("nyxQuarnel created new job #%zu at %s for process %s (%s)\n", job->job_number,
-                     boost::posix_time::to_simple_string(t0).c_str(), process_name, host.c_str());
+                     boost::posix_time::to_simple_string(t0).c_str(), process_name, job->host.c_str());
     banner += format("  job_id = %s\n", job_id);
     if (job->save_only) {
       banner += "  *** No unaliasing processing; only saving to file ***\n";
     } else {
-      banner += format(
-          "  nBands=%d; Dims=%dx%dx%dx%dx%d; kw=%d%s; pe=%d; ro=%d; shiftSB/MB=%d/%d; bands_per_kernel=%d; "
-          "precision=%s%s\n",
-          nBands, nCols, nLines, nChannels, nEchoes, nMBSlices, KernelSize, LeakBlockKernel ? "(LB)" : "", PEShift,
-          ROShift, SBShiftPEFactor, MBShiftPEFactor, nBandsPerKernel,
-          job_manager_text::precision_label(job->precision_mode), PerformRoFT ? "+roft" : "");
-      if (FakeKernelCalcDelay != 0)
+      banner += "  " + params.summary(job->precision_mode) + "\n";
+      if (params.FakeKernelCalcDelay != 0)
         banner += format("  *** SIMULATED KERNEL CALCULATION TIME = %d ms ***\n",
-                         FakeKernelCalcDelay < 0 ? 0 : FakeKernelCalcDelay);
-      if (FakeUnwrapCalcDelay != 0)
+                         params.FakeKernelCalcDelay < 0 ? 0 : params.FakeKernelCalcDelay);
+      if (params.FakeUnwrapCalcDelay != 0)
         banner += format("  *** SIMULATED UNWRAP CALCULATION TIME = %d ms ***\n",
-                         FakeUnwrapCalcDelay < 0 ? 0 : FakeUnwrapCalcDelay);
+                         params.FakeUnwrapCalcDelay < 0 ? 0 : params.FakeUnwrapCalcDelay);
     }
     for (const nyx_gpu_info& gpu : gpus_in_use) {
       const job_manager_text::gpu_memory mem = job_manager_text::read_gpu_memory(gpu, log);

@@ -69,14 +69,7 @@ void job_manager::dump_status(std::string& html) {
       if (job.save_only) {
         html += "No unaliasing processing; only saving to file<br>\n";
       } else {
-        html += format(
-            "nBands=%ld; Dims=%ldx%ldx%ldx%ldx%ld; kw=%ld%s; pe=%d; ro=%d; shiftSB/MB=%d/%d; bands_per_kernel=%ld; "
-            "precision=%s%s<br>\n",
-            static_cast<long>(job.nBands), static_cast<long>(job.nCols), static_cast<long>(job.nLines),
-            static_cast<long>(job.nChannels), static_cast<long>(job.nEchoes), static_cast<long>(job.nMBSlices),
-            static_cast<long>(job.KernelSize), job.LeakBlockKernel ? "(LB)" : "", job.PEShift, job.ROShift,
-            job.SBShiftPEFactor, job.MBShiftPEFactor, static_cast<long>(job.nBandsPerKernel),
-            job_manager_text::precision_label(job.precision_mode), job.PerformRoFT ? "+roft" : "");
+        html += job.summary(job.precision_mode) + "<br>\n";
       }
       html += format("Duration: %s<br>\n", to_simple_string(job.time_last_activity - job.time_created).c_str());
       html += "</td></tr>\n";

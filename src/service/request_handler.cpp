@@ -4,6 +4,7 @@
 #include <cctype>
 #include <climits>
 #include <cstring>
+#include <utility>
 
 #include "core/nyx_log.h"
 #include "jobs/job_manager.h"
@@ -90,46 +91,26 @@ bool flag(int v) { return v > 0; }
 
 void start_job(const http_request& req, http_reply& rep, job_manager& manager,
                const std::string& remote_address) {
-  using request_verbs::read_header_int;
-
   std::string process_name;
-  request_verbs::read_header_text(req, "ProcessName", process_name);
-  int nBands = -1, nMBSlices = -1, nEchoes = -1, nCols = -1, nLines = -1, nChannels = -1;
-  int KernelSize = 5, PEShift = 1, ROShift = 0, SBShiftPEFactor = 1, MBShiftPEFactor = -1;
-  int FakeKernelCalcDelay = 0, FakeUnwrapCalcDelay = 0, nBandsPerKernel = -1;
-  int RegularizationAlgo = 3, DoublePrecisionKernelCalc = -1;
-  int PerformRoFT = 0, LeakBlockKernel = 0, KernelFirstEchoOnly = 0, FixKernelScaling = 0;
-  int SendACKs = 0, SaveToFile = 0;
+  job_params params;
+  int SaveToFile = 0;
+  // Every header of a key is read in order: the last readable value wins.
+  for (const auto& h : req.headers) {
+    if (h.name == "ProcessName") {
+      process_name = h.value;
+      continue;
+    }
+    int v = 0;
+    if (!request_verbs::read_int(h.value, v)) continue;
+    if (h.name == "SaveToFile")
+      SaveToFile = v;
+    else
+      params.assign(h.name, v);
+  }
+  params.host = remote_address;
 
-  read_header_int(req, "nBands", nBands);
-  read_header_int(req, "nMBSlices", nMBSlices);
-  read_header_int(req, "nEchoes", nEchoes);
-  read_header_int(req, "nCols", nCols);
-  read_header_int(req, "nLines", nLines);
-  read_header_int(req, "nChannels", nChannels);
-  read_header_int(req, "KernelSize", KernelSize);
-  read_header_int(req, "PEShift", PEShift);
-  read_header_int(req, "ROShift", ROShift);
-  read_header_int(req, "SBShiftPEFactor", SBShiftPEFactor);
-  read_header_int(req, "MBShiftPEFactor", MBShiftPEFactor);
-  read_header_int(req, "FakeKernelCalcDelay", FakeKernelCalcDelay);
-  read_header_int(req, "FakeUnwrapCalcDelay", FakeUnwrapCalcDelay);
-  read_header_int(req, "nBandsPerKernel", nBandsPerKernel);
-  read_header_int(req, "RegularizationAlgo", RegularizationAlgo);
-  read_header_int(req, "DoublePrecisionKernelCalc", DoublePrecisionKernelCalc);
-  read_header_int(req, "PerformRoFT", PerformRoFT);
-  read_header_int(req, "LeakBlockKernel", LeakBlockKernel);
-  read_header_int(req, "KernelFirstEchoOnly", KernelFirstEchoOnly);
-  read_header_int(req, "FixKernelScaling", FixKernelScaling);
-  read_header_int(req, "SendACKs", SendACKs);
-  read_header_int(req, "SaveToFile", SaveToFile);
-
-  const size_t worker_id = manager.create_new_job(
-      req.uri.c_str(), process_name.c_str(), nBands, nMBSlices, nEchoes, nCols, nLines, nChannels,
-      KernelSize, PEShift, ROShift, SBShiftPEFactor, MBShiftPEFactor, FakeKernelCalcDelay,
-      FakeUnwrapCalcDelay, nBandsPerKernel, RegularizationAlgo, remote_address,
-      DoublePrecisionKernelCalc, flag(PerformRoFT), flag(LeakBlockKernel),
-      flag(KernelFirstEchoOnly), flag(FixKernelScaling), flag(SendACKs), flag(SaveToFile));
+  const size_t worker_id =
+      manager.create_new_job(req.uri.c_str(), process_name.c_str(), std::move(params), flag(SaveToFile));
 
   // The worker id stands where a status code stands.
   rep.status = http_reply::ok;

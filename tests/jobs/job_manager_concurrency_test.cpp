@@ -16,7 +16,7 @@
 #include "jobs/job_manager_test_util.h"
 #include "support/log_capture.h"
 
-using nyx_test::job_params;
+using nyx_test::test_job;
 using nyx_test::start_job;
 using nyx_test::with_id;
 
@@ -76,7 +76,7 @@ void client(job_manager& m, int seed, int rounds, std::atomic<int>& refused, bar
   for (int r = 0; r < rounds; ++r) {
     if (r % 5 == 4 && r < 20) meet.wait();
     const std::string id = "job" + std::to_string((seed + r) % 3);
-    const size_t worker_id = start_job(m, with_id(job_params(), id));
+    const size_t worker_id = start_job(m, with_id(test_job(), id));
     if (worker_id == 0) {
       ++refused;
       continue;

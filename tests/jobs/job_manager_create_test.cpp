@@ -10,7 +10,7 @@
 #include "jobs/job_manager_test_util.h"
 #include "support/log_capture.h"
 
-using nyx_test::job_params;
+using nyx_test::test_job;
 using nyx_test::log_capture;
 using nyx_test::start_job;
 
@@ -27,8 +27,8 @@ std::vector<std::string> alerts(const char* category) {
 
 TEST(CreateJob, SecondStartJobJoins) {
   job_manager m;
-  EXPECT_EQ(start_job(m, job_params()), 1u);
-  job_params p;
+  EXPECT_EQ(start_job(m, test_job()), 1u);
+  test_job p;
   p.process = "recon#2";
   EXPECT_EQ(start_job(m, p), 2u);
   ASSERT_EQ(m.jobs.size(), 1u);
@@ -46,43 +46,43 @@ TEST(CreateJob, SecondStartJobJoins) {
 TEST(CreateJob, JoinComparesEveryParameterButProcessNameAndSaveToFile) {
   struct change {
     const char* what;
-    std::function<void(job_params&)> apply;
+    std::function<void(test_job&)> apply;
     bool joins;
   };
   const change changes[] = {
-      {"process name", [](job_params& p) { p.process = "other"; }, true},
-      {"SaveToFile", [](job_params& p) { p.SaveToFile = true; }, true},
-      {"nBandsPerKernel -1 vs nBands", [](job_params& p) { p.nBandsPerKernel = 8; }, true},
-      {"nEchoes -1 vs 1", [](job_params& p) { p.nEchoes = -1; }, true},
-      {"DoublePrecisionKernelCalc", [](job_params& p) { p.DoublePrecisionKernelCalc = 1; }, false},
-      {"nBands", [](job_params& p) { p.nBands = 4; }, false},
-      {"nMBSlices", [](job_params& p) { p.nMBSlices = 4; }, false},
-      {"nEchoes", [](job_params& p) { p.nEchoes = 2; }, false},
-      {"nCols", [](job_params& p) { p.nCols = 32; }, false},
-      {"nLines", [](job_params& p) { p.nLines = 32; }, false},
-      {"nChannels", [](job_params& p) { p.nChannels = 4; }, false},
-      {"KernelSize", [](job_params& p) { p.KernelSize = 3; }, false},
-      {"PEShift", [](job_params& p) { p.PEShift = 3; }, false},
-      {"ROShift", [](job_params& p) { p.ROShift = 1; }, false},
-      {"nBandsPerKernel", [](job_params& p) { p.nBandsPerKernel = 4; }, false},
-      {"FakeKernelCalcDelay", [](job_params& p) { p.FakeKernelCalcDelay = 5; }, false},
-      {"FakeUnwrapCalcDelay", [](job_params& p) { p.FakeUnwrapCalcDelay = 5; }, false},
-      {"SBShiftPEFactor", [](job_params& p) { p.SBShiftPEFactor = 2; }, false},
-      {"MBShiftPEFactor", [](job_params& p) { p.MBShiftPEFactor = 2; }, false},
-      {"RegularizationAlgo", [](job_params& p) { p.RegularizationAlgo = 1; }, false},
-      {"host", [](job_params& p) { p.host = "127.0.0.2"; }, false},
-      {"PerformRoFT", [](job_params& p) { p.PerformRoFT = true; }, false},
-      {"LeakBlockKernel", [](job_params& p) { p.LeakBlockKernel = true; }, false},
-      {"KernelFirstEchoOnly", [](job_params& p) { p.KernelFirstEchoOnly = true; }, false},
-      {"FixKernelScaling", [](job_params& p) { p.FixKernelScaling = true; }, false},
-      {"SendACKs", [](job_params& p) { p.SendACKs = true; }, false},
+      {"process name", [](test_job& p) { p.process = "other"; }, true},
+      {"SaveToFile", [](test_job& p) { p.SaveToFile = true; }, true},
+      {"nBandsPerKernel -1 vs nBands", [](test_job& p) { p.nBandsPerKernel = 8; }, true},
+      {"nEchoes -1 vs 1", [](test_job& p) { p.nEchoes = -1; }, true},
+      {"DoublePrecisionKernelCalc", [](test_job& p) { p.DoublePrecisionKernelCalc = 1; }, false},
+      {"nBands", [](test_job& p) { p.nBands = 4; }, false},
+      {"nMBSlices", [](test_job& p) { p.nMBSlices = 4; }, false},
+      {"nEchoes", [](test_job& p) { p.nEchoes = 2; }, false},
+      {"nCols", [](test_job& p) { p.nCols = 32; }, false},
+      {"nLines", [](test_job& p) { p.nLines = 32; }, false},
+      {"nChannels", [](test_job& p) { p.nChannels = 4; }, false},
+      {"KernelSize", [](test_job& p) { p.KernelSize = 3; }, false},
+      {"PEShift", [](test_job& p) { p.PEShift = 3; }, false},
+      {"ROShift", [](test_job& p) { p.ROShift = 1; }, false},
+      {"nBandsPerKernel", [](test_job& p) { p.nBandsPerKernel = 4; }, false},
+      {"FakeKernelCalcDelay", [](test_job& p) { p.FakeKernelCalcDelay = 5; }, false},
+      {"FakeUnwrapCalcDelay", [](test_job& p) { p.FakeUnwrapCalcDelay = 5; }, false},
+      {"SBShiftPEFactor", [](test_job& p) { p.SBShiftPEFactor = 2; }, false},
+      {"MBShiftPEFactor", [](test_job& p) { p.MBShiftPEFactor = 2; }, false},
+      {"RegularizationAlgo", [](test_job& p) { p.RegularizationAlgo = 1; }, false},
+      {"host", [](test_job& p) { p.host = "127.0.0.2"; }, false},
+      {"PerformRoFT", [](test_job& p) { p.PerformRoFT = true; }, false},
+      {"LeakBlockKernel", [](test_job& p) { p.LeakBlockKernel = true; }, false},
+      {"KernelFirstEchoOnly", [](test_job& p) { p.KernelFirstEchoOnly = true; }, false},
+      {"FixKernelScaling", [](test_job& p) { p.FixKernelScaling = true; }, false},
+      {"SendACKs", [](test_job& p) { p.SendACKs = true; }, false},
   };
   for (const change& c : changes) {
     log_capture::instance().clear();
     job_manager m;
     m.total_gpu_threads = 1;  // -1 and 1 both give precision mode 1 here
-    ASSERT_EQ(start_job(m, job_params()), 1u);
-    job_params p;
+    ASSERT_EQ(start_job(m, test_job()), 1u);
+    test_job p;
     c.apply(p);
     EXPECT_EQ(start_job(m, p), c.joins ? 2u : 0u) << c.what;
     EXPECT_EQ(m.jobs.size(), 1u) << c.what;
@@ -95,40 +95,40 @@ TEST(CreateJob, JoinComparesEveryParameterButProcessNameAndSaveToFile) {
 TEST(CreateJob, RangeChecksAndSaveOnlyMode) {
   struct range_case {
     const char* what;
-    std::function<void(job_params&)> apply;
+    std::function<void(test_job&)> apply;
     bool accepted;
   };
   const range_case cases[] = {
-      {"ordinary", [](job_params&) {}, true},
-      {"lower edges", [](job_params& p) { p.nBands = 1, p.nMBSlices = 1, p.nEchoes = 1, p.nCols = 16, p.nLines = 16,
+      {"ordinary", [](test_job&) {}, true},
+      {"lower edges", [](test_job& p) { p.nBands = 1, p.nMBSlices = 1, p.nEchoes = 1, p.nCols = 16, p.nLines = 16,
                                            p.nChannels = 1, p.KernelSize = 3, p.PEShift = 1, p.ROShift = 0,
                                            p.nBandsPerKernel = 1; }, true},
-      {"upper edges", [](job_params& p) { p.nBands = 32, p.nMBSlices = 128, p.nEchoes = 16, p.nCols = 4096,
+      {"upper edges", [](test_job& p) { p.nBands = 32, p.nMBSlices = 128, p.nEchoes = 16, p.nCols = 4096,
                                            p.nLines = 4096, p.nChannels = 128, p.KernelSize = 13,
                                            p.nBandsPerKernel = 32; }, true},
-      {"even kernel", [](job_params& p) { p.KernelSize = 4; }, true},
-      {"ROShift 1", [](job_params& p) { p.ROShift = 1; }, true},
-      {"nEchoes -1", [](job_params& p) { p.nEchoes = -1; }, true},
-      {"nEchoes 0", [](job_params& p) { p.nEchoes = 0; }, false},
-      {"nEchoes 17", [](job_params& p) { p.nEchoes = 17; }, false},
-      {"nBandsPerKernel 0", [](job_params& p) { p.nBandsPerKernel = 0; }, false},
-      {"nBandsPerKernel > nBands", [](job_params& p) { p.nBandsPerKernel = 9; }, false},
-      {"nBands 0", [](job_params& p) { p.nBands = 0; }, false},
-      {"nBands 33", [](job_params& p) { p.nBands = 33; }, false},
-      {"nMBSlices 129", [](job_params& p) { p.nMBSlices = 129; }, false},
-      {"nCols 15", [](job_params& p) { p.nCols = 15; }, false},
-      {"nLines 4097", [](job_params& p) { p.nLines = 4097; }, false},
-      {"nChannels 129", [](job_params& p) { p.nChannels = 129; }, false},
-      {"KernelSize 2", [](job_params& p) { p.KernelSize = 2; }, false},
-      {"KernelSize 14", [](job_params& p) { p.KernelSize = 14; }, false},
-      {"PEShift 0", [](job_params& p) { p.PEShift = 0; }, false},
-      {"ROShift -1", [](job_params& p) { p.ROShift = -1; }, false},
+      {"even kernel", [](test_job& p) { p.KernelSize = 4; }, true},
+      {"ROShift 1", [](test_job& p) { p.ROShift = 1; }, true},
+      {"nEchoes -1", [](test_job& p) { p.nEchoes = -1; }, true},
+      {"nEchoes 0", [](test_job& p) { p.nEchoes = 0; }, false},
+      {"nEchoes 17", [](test_job& p) { p.nEchoes = 17; }, false},
+      {"nBandsPerKernel 0", [](test_job& p) { p.nBandsPerKernel = 0; }, false},
+      {"nBandsPerKernel > nBands", [](test_job& p) { p.nBandsPerKernel = 9; }, false},
+      {"nBands 0", [](test_job& p) { p.nBands = 0; }, false},
+      {"nBands 33", [](test_job& p) { p.nBands = 33; }, false},
+      {"nMBSlices 129", [](test_job& p) { p.nMBSlices = 129; }, false},
+      {"nCols 15", [](test_job& p) { p.nCols = 15; }, false},
+      {"nLines 4097", [](test_job& p) { p.nLines = 4097; }, false},
+      {"nChannels 129", [](test_job& p) { p.nChannels = 129; }, false},
+      {"KernelSize 2", [](test_job& p) { p.KernelSize = 2; }, false},
+      {"KernelSize 14", [](test_job& p) { p.KernelSize = 14; }, false},
+      {"PEShift 0", [](test_job& p) { p.PEShift = 0; }, false},
+      {"ROShift -1", [](test_job& p) { p.ROShift = -1; }, false},
   };
   for (const range_case& c : cases) {
     for (bool save : {false, true}) {
       log_capture::instance().clear();
       job_manager m;
-      job_params p;
+      test_job p;
       c.apply(p);
       p.SaveToFile = save;
       const size_t id = start_job(m, p);
@@ -157,7 +157,7 @@ TEST(CreateJob, RangeChecksAndSaveOnlyMode) {
 
 TEST(CreateJob, JoiningASaveOnlyJobSkipsTheRangeChecks) {
   job_manager m;
-  job_params p;
+  test_job p;
   p.nBands = 33;
   p.SaveToFile = true;
   ASSERT_EQ(start_job(m, p), 1u);
@@ -168,7 +168,7 @@ TEST(CreateJob, JoiningASaveOnlyJobSkipsTheRangeChecks) {
 
 TEST(CreateJob, DefaultsOfNegativeValues) {
   job_manager m;
-  job_params p;
+  test_job p;
   p.nEchoes = -1;
   p.nBandsPerKernel = -1;
   ASSERT_EQ(start_job(m, p), 1u);
@@ -190,7 +190,7 @@ TEST(CreateJob, PrecisionMode) {
     log_capture::instance().clear();
     job_manager m;
     m.total_gpu_threads = c.gpu_threads;
-    job_params p;
+    test_job p;
     p.DoublePrecisionKernelCalc = c.requested;
     ASSERT_EQ(start_job(m, p), 1u);
     EXPECT_EQ(m.jobs[0]->precision_mode, c.mode) << c.requested;
@@ -202,10 +202,10 @@ TEST(CreateJob, PrecisionMode) {
 
 TEST(CreateJob, DuplicateOfAFailedJobUntilItCloses) {
   job_manager m;
-  ASSERT_EQ(start_job(m, job_params()), 1u);
+  ASSERT_EQ(start_job(m, test_job()), 1u);
   job_manager::worker_ptr w = m.get_worker_info(1);
   m.set_error(w, 1);
-  EXPECT_EQ(start_job(m, job_params()), 0u);
+  EXPECT_EQ(start_job(m, test_job()), 0u);
   EXPECT_EQ(log_capture::instance().count(
                 "found duplicate job with the same UUID which did not terminate normally! abort..."),
             1u);
@@ -214,19 +214,19 @@ TEST(CreateJob, DuplicateOfAFailedJobUntilItCloses) {
   ASSERT_TRUE(m.end_job(w));
   EXPECT_EQ(m.jobs[0]->job_id, "job-A_closed");
   // The failed job keeps the list of workers from being emptied: id 2.
-  EXPECT_EQ(start_job(m, job_params()), 2u);
+  EXPECT_EQ(start_job(m, test_job()), 2u);
   ASSERT_EQ(m.jobs.size(), 2u);
   EXPECT_EQ(m.jobs[1]->job_number, 2u);
   EXPECT_EQ(m.jobs[1]->job_id, "job-A");
 
   // Ids match exactly, case-sensitive.
-  EXPECT_EQ(start_job(m, nyx_test::with_id(job_params(), "JOB-A")), 3u);
+  EXPECT_EQ(start_job(m, nyx_test::with_id(test_job(), "JOB-A")), 3u);
   EXPECT_EQ(m.jobs.size(), 3u);
 }
 
 // The banner with its time text replaced by "<t0>"; the time must lie within
 // [before, after].
-std::string banner_of_new_job(job_manager& m, const job_params& p) {
+std::string banner_of_new_job(job_manager& m, const test_job& p) {
   log_capture::instance().clear();
   const auto before = boost::posix_time::microsec_clock::local_time();
   EXPECT_NE(start_job(m, p), 0u);
@@ -247,7 +247,7 @@ std::string banner_of_new_job(job_manager& m, const job_params& p) {
 TEST(CreateJob, BannerText) {
   const std::string rule(121, '-');
   job_manager m;
-  job_params p;
+  test_job p;
   p.job_id = "1.3.12.2.1107.5.2.43";
   p.KernelSize = 3;
   p.nEchoes = 2;
@@ -258,7 +258,7 @@ TEST(CreateJob, BannerText) {
                 "  nBands=8; Dims=64x64x8x2x8; kw=3; pe=2; ro=0; shiftSB/MB=1/1; bands_per_kernel=8; precision=sp\n" +
                 rule + "\n");
 
-  p = job_params();
+  p = test_job();
   p.job_id = "j2";
   p.LeakBlockKernel = true;
   p.PerformRoFT = true;
@@ -276,7 +276,7 @@ TEST(CreateJob, BannerText) {
                 "  *** SIMULATED UNWRAP CALCULATION TIME = 40 ms ***\n" +
                 rule + "\n");
 
-  p = job_params();
+  p = test_job();
   p.job_id = "j3";
   p.nCols = 1;
   p.SaveToFile = true;

@@ -11,7 +11,7 @@
 #include "jobs/job_manager_test_util.h"
 #include "support/log_capture.h"
 
-using nyx_test::job_params;
+using nyx_test::test_job;
 using nyx_test::log_capture;
 using nyx_test::start_job;
 using nyx_test::with_id;
@@ -27,7 +27,7 @@ class EndJob : public ::testing::Test {
     m.total_gpu_threads = 1;
   }
   void TearDown() override { nyx_clock::reset_for_tests(); }
-  job_manager::worker_ptr start(const job_params& p) { return m.get_worker_info(start_job(m, p)); }
+  job_manager::worker_ptr start(const test_job& p) { return m.get_worker_info(start_job(m, p)); }
   // Every queued event, in pop order.
   std::vector<calculation_event> drain() {
     std::vector<calculation_event> out;
@@ -38,8 +38,8 @@ class EndJob : public ::testing::Test {
 };
 
 TEST_F(EndJob, LastWorkerClosesTheJob) {
-  job_manager::worker_ptr a = start(job_params());
-  job_manager::worker_ptr b = start(job_params());
+  job_manager::worker_ptr a = start(test_job());
+  job_manager::worker_ptr b = start(test_job());
   job_info& job = *a->job;
   boost::shared_ptr<nyx_data<float2>> held = m.get_ptr_MBUnwrappedImg(a, 1, 1, 17);
   ASSERT_TRUE(held->allocate(32, 0, false));
@@ -81,15 +81,15 @@ TEST_F(EndJob, LastWorkerClosesTheJob) {
 }
 
 TEST_F(EndJob, CleanupWhenEveryJobIsCompleted) {
-  job_manager::worker_ptr a = start(job_params());
-  job_manager::worker_ptr b = start(with_id(job_params(), "job-B"));
+  job_manager::worker_ptr a = start(test_job());
+  job_manager::worker_ptr b = start(with_id(test_job(), "job-B"));
   ASSERT_EQ(b->worker_id, 2u);
 
   EXPECT_TRUE(m.end_job(a));
   EXPECT_TRUE(drain().empty());  // job-B still active
   EXPECT_FALSE(m.get_worker_info(1));
   EXPECT_EQ(m.get_worker_info(2), b);
-  EXPECT_EQ(start(with_id(job_params(), "job-C"))->worker_id, 3u);
+  EXPECT_EQ(start(with_id(test_job(), "job-C"))->worker_id, 3u);
   EXPECT_TRUE(m.end_job(m.get_worker_info(3)));
   EXPECT_TRUE(drain().empty());
 
@@ -135,14 +135,14 @@ TEST_F(EndJob, CleanupWhenEveryJobIsCompleted) {
   EXPECT_EQ(threads, (std::vector<uint64_t>{0, 1, 2}));
 
   // Worker ids start at 1 again.
-  job_manager::worker_ptr d = start(with_id(job_params(), "job-A"));
+  job_manager::worker_ptr d = start(with_id(test_job(), "job-A"));
   EXPECT_EQ(d->worker_id, 1u);
   EXPECT_EQ(d->job->job_number, 4u);
   EXPECT_EQ(m.get_worker_info(1), d);
 }
 
 TEST_F(EndJob, FailedJobClosesButBlocksCleanupForGood) {
-  job_manager::worker_ptr a = start(job_params());
+  job_manager::worker_ptr a = start(test_job());
   m.set_error(a, 1);
   EXPECT_TRUE(m.end_job(a));
   EXPECT_EQ(a->job->status, 1);
@@ -151,15 +151,15 @@ TEST_F(EndJob, FailedJobClosesButBlocksCleanupForGood) {
   EXPECT_TRUE(log_capture::instance().contains("Marked job job-A_closed as completed"));
   EXPECT_TRUE(drain().empty());
 
-  job_manager::worker_ptr b = start(with_id(job_params(), "job-B"));
+  job_manager::worker_ptr b = start(with_id(test_job(), "job-B"));
   EXPECT_EQ(b->worker_id, 2u);
   EXPECT_TRUE(m.end_job(b));
   EXPECT_TRUE(drain().empty());
-  EXPECT_EQ(start(job_params())->worker_id, 3u);
+  EXPECT_EQ(start(test_job())->worker_id, 3u);
 }
 
 TEST_F(EndJob, SaveOnlyJobCompletesAndCleansUp) {
-  job_params p;
+  test_job p;
   p.KernelSize = 99;
   p.SaveToFile = true;
   job_manager::worker_ptr a = start(p);
@@ -179,7 +179,7 @@ TEST_F(EndJob, NullWorkerOrNoJob) {
 }
 
 TEST_F(EndJob, CompletionAlertNamesTheOpenIdAndTruncatedDuration) {
-  job_manager::worker_ptr a = start(job_params());
+  job_manager::worker_ptr a = start(test_job());
   // 12 260 ms after creation, plus whatever the test itself takes (up to
   // ~90 ms still shows as 12.3, also on a loaded machine).
   nyx_clock::advance_for_tests(boost::posix_time::microseconds(12260000));

@@ -10,7 +10,7 @@
 #include "platform/gpu/sim/nyx_sim_control.h"
 #include "support/log_capture.h"
 
-using nyx_test::job_params;
+using nyx_test::test_job;
 using nyx_test::log_capture;
 using nyx_test::start_job;
 
@@ -55,7 +55,7 @@ TEST_F(GpuFigures, StatusTableRows) {
 }
 
 TEST_F(GpuFigures, BannerLines) {
-  ASSERT_EQ(start_job(m, job_params()), 1u);
+  ASSERT_EQ(start_job(m, test_job()), 1u);
   EXPECT_EQ(log_capture::instance().count_containing(
                 "  GPU #1 memory status: 3 used (1 @startup) / 4000 total (MiB)\n"
                 "  GPU #0 memory status: 0 used (0 @startup) / 2000 total (MiB)\n" +
@@ -81,7 +81,7 @@ TEST_F(GpuFigures, FailingDeviceCallsThrowCuda) {
       const char* thrown = nullptr;
       try {
         if (banner) {
-          start_job(m, job_params());
+          start_job(m, test_job());
         } else {
           std::string html;
           m.dump_status(html);
@@ -103,7 +103,7 @@ TEST_F(GpuFigures, FailingDeviceCallsThrowCuda) {
     }
   }
   nyx_sim::clear_faults();
-  EXPECT_EQ(start_job(m, job_params()), 1u);
+  EXPECT_EQ(start_job(m, test_job()), 1u);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include "jobs/job_manager_test_util.h"
 
 using boost::posix_time::to_simple_string;
-using nyx_test::job_params;
+using nyx_test::test_job;
 using nyx_test::start_job;
 using nyx_test::with_id;
 
@@ -67,7 +67,7 @@ TEST_F(StatusTable, RestartAndUptime) {
 }
 
 TEST_F(StatusTable, OneJobBlockExactly) {
-  job_params p;
+  test_job p;
   p.KernelSize = 7;
   p.LeakBlockKernel = true;
   p.PerformRoFT = true;
@@ -99,9 +99,9 @@ TEST_F(StatusTable, OneJobBlockExactly) {
 }
 
 TEST_F(StatusTable, CountersAndStatesOfJobs) {
-  job_manager::worker_ptr done = m.get_worker_info(start_job(m, with_id(job_params(), "done")));
-  job_manager::worker_ptr bad = m.get_worker_info(start_job(m, with_id(job_params(), "bad")));
-  job_params p = with_id(job_params(), "saver");
+  job_manager::worker_ptr done = m.get_worker_info(start_job(m, with_id(test_job(), "done")));
+  job_manager::worker_ptr bad = m.get_worker_info(start_job(m, with_id(test_job(), "bad")));
+  test_job p = with_id(test_job(), "saver");
   p.nCols = 8;
   p.SaveToFile = true;
   start_job(m, p);
@@ -120,7 +120,7 @@ TEST_F(StatusTable, CountersAndStatesOfJobs) {
 }
 
 TEST_F(StatusTable, ShowsTheNewest25Jobs) {
-  for (int i = 1; i <= 30; ++i) ASSERT_NE(start_job(m, with_id(job_params(), "j" + std::to_string(i))), 0u);
+  for (int i = 1; i <= 30; ++i) ASSERT_NE(start_job(m, with_id(test_job(), "j" + std::to_string(i))), 0u);
   const std::string html = table();
   EXPECT_NE(html.find("<td>Total jobs since last restart:</td><td>30</td>"), std::string::npos);
   EXPECT_NE(html.find("<tr><td colspan=\"2\">Details of last 25 jobs:</td></tr>\n"), std::string::npos);
@@ -130,7 +130,7 @@ TEST_F(StatusTable, ShowsTheNewest25Jobs) {
 }
 
 TEST_F(StatusTable, ClientTextIsEscaped) {
-  job_params p = with_id(job_params(), "<script>alert(\"x&y\")</script>");
+  test_job p = with_id(test_job(), "<script>alert(\"x&y\")</script>");
   p.host = "<b>\"h\"&";
   ASSERT_EQ(start_job(m, p), 1u);
   const std::string html = table();

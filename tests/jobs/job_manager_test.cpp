@@ -9,7 +9,7 @@
 #include "jobs/job_manager.h"
 #include "jobs/job_manager_test_util.h"
 
-using nyx_test::job_params;
+using nyx_test::test_job;
 using nyx_test::start_job;
 
 namespace {
@@ -17,7 +17,7 @@ namespace {
 class JobRecords : public ::testing::Test {
  protected:
   void SetUp() override {
-    id = start_job(m, job_params());
+    id = start_job(m, test_job());
     ASSERT_EQ(id, 1u);
     w = m.get_worker_info(id);
     ASSERT_TRUE(w);
@@ -30,7 +30,7 @@ class JobRecords : public ::testing::Test {
 };
 
 TEST_F(JobRecords, WorkerLookupByIdAndStamp) {
-  const size_t id2 = start_job(m, nyx_test::with_id(job_params(), "job-B"));
+  const size_t id2 = start_job(m, nyx_test::with_id(test_job(), "job-B"));
   EXPECT_EQ(id2, 2u);
   EXPECT_FALSE(m.get_worker_info(0));
   EXPECT_EQ(m.get_worker_info(2)->worker_id, 2u);
@@ -197,7 +197,7 @@ TEST_F(JobRecords, OutOfShapeIndicesFindNoSlot) {
 }
 
 TEST_F(JobRecords, JobsThatMayNotBeTouchedRefuseEverySlot) {
-  job_params p;
+  test_job p;
   p.job_id = "save-only";
   p.nBands = 33;
   p.SaveToFile = true;

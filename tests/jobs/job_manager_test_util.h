@@ -8,27 +8,37 @@
 
 namespace nyx_test {
 
-struct job_params {
+// An ordinary job: the STARTJOB parameters plus the id, the process name
+// and SaveToFile.
+struct test_job : job_params {
   std::string job_id = "job-A";
   std::string process = "recon#1";
-  int nBands = 8, nMBSlices = 8, nEchoes = 1, nCols = 64, nLines = 64, nChannels = 8, KernelSize = 5;
-  int PEShift = 2, ROShift = 0, SBShiftPEFactor = 1, MBShiftPEFactor = 1;
-  int FakeKernelCalcDelay = 0, FakeUnwrapCalcDelay = 0, nBandsPerKernel = -1, RegularizationAlgo = 0;
-  std::string host = "127.0.0.1";
-  int DoublePrecisionKernelCalc = -1;
-  bool PerformRoFT = false, LeakBlockKernel = false, KernelFirstEchoOnly = false, FixKernelScaling = false,
-       SendACKs = false, SaveToFile = false;
+  bool SaveToFile = false;
+
+  test_job() {
+    nBands = 8;
+    nMBSlices = 8;
+    nEchoes = 1;
+    nCols = 64;
+    nLines = 64;
+    nChannels = 8;
+    PEShift = 2;
+    MBShiftPEFactor = 1;
+    RegularizationAlgo = 0;
+    host = "127.0.0.1";
+  }
 };
 
-inline size_t start_job(job_manager& m, const job_params& p) {
-  return m.create_new_job(p.job_id.c_str(), p.process.c_str(), p.nBands, p.nMBSlices, p.nEchoes, p.nCols, p.nLines,
-                          p.nChannels, p.KernelSize, p.PEShift, p.ROShift, p.SBShiftPEFactor, p.MBShiftPEFactor,
-                          p.FakeKernelCalcDelay, p.FakeUnwrapCalcDelay, p.nBandsPerKernel, p.RegularizationAlgo,
-                          p.host, p.DoublePrecisionKernelCalc, p.PerformRoFT, p.LeakBlockKernel,
-                          p.KernelFirstEchoOnly, p.FixKernelScaling, p.SendACKs, p.SaveToFile);
+inline size_t start_job(job_manager& m, const test_job& p) {
+  return m.create_new_job(p.job_id.c_str(), p.process.c_str(), int(p.nBands), int(p.nMBSlices), int(p.nEchoes),
+                          int(p.nCols), int(p.nLines), int(p.nChannels), int(p.KernelSize), p.PEShift, p.ROShift,
+                          p.SBShiftPEFactor, p.MBShiftPEFactor, p.FakeKernelCalcDelay, p.FakeUnwrapCalcDelay,
+                          int(p.nBandsPerKernel), p.RegularizationAlgo, p.host, p.DoublePrecisionKernelCalc,
+                          p.PerformRoFT, p.LeakBlockKernel, p.KernelFirstEchoOnly, p.FixKernelScaling, p.SendACKs,
+                          p.SaveToFile);
 }
 
-inline job_params with_id(job_params p, const std::string& id) {
+inline test_job with_id(test_job p, const std::string& id) {
   p.job_id = id;
   return p;
 }
