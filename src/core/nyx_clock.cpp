@@ -1,6 +1,8 @@
 #include "core/nyx_clock.h"
 
 #include <atomic>
+#include <map>
+#include <mutex>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
@@ -8,7 +10,25 @@ namespace nyx_clock {
 
 namespace {
 std::atomic<long long> offset_us{0};
+
+struct listener_registry {
+  std::mutex m;
+  size_t next_id = 1;
+  std::map<size_t, std::function<void()>> listeners;
+};
+
+listener_registry& registry() {
+  // Never destroyed: a timer may unregister during the process's exit.
+  static listener_registry* r = new listener_registry;
+  return *r;
 }
+
+void notify_listeners() {
+  listener_registry& r = registry();
+  std::lock_guard<std::mutex> g(r.m);
+  for (auto& l : r.listeners) l.second();
+}
+}  // namespace
 
 boost::posix_time::ptime local_now() {
   return boost::posix_time::microsec_clock::local_time() + boost::posix_time::microseconds(offset_us.load());
@@ -18,8 +38,28 @@ boost::posix_time::ptime local_now_seconds() {
   return boost::posix_time::second_clock::local_time() + boost::posix_time::microseconds(offset_us.load());
 }
 
-void advance_for_tests(boost::posix_time::time_duration d) { offset_us += d.total_microseconds(); }
+void advance_for_tests(boost::posix_time::time_duration d) {
+  offset_us += d.total_microseconds();
+  notify_listeners();
+}
 
-void reset_for_tests() { offset_us = 0; }
+void reset_for_tests() {
+  offset_us = 0;
+  notify_listeners();
+}
+
+size_t add_advance_listener(std::function<void()> f) {
+  listener_registry& r = registry();
+  std::lock_guard<std::mutex> g(r.m);
+  const size_t id = r.next_id++;
+  r.listeners.emplace(id, std::move(f));
+  return id;
+}
+
+void remove_advance_listener(size_t id) {
+  listener_registry& r = registry();
+  std::lock_guard<std::mutex> g(r.m);
+  r.listeners.erase(id);
+}
 
 }  // namespace nyx_clock

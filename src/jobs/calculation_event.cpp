@@ -28,3 +28,62 @@ bool calculation_event::operator<(const calculation_event& other) const {
     return type > other.type;
   return us_count(time_created) > us_count(other.time_created);
 }
+
+// ---- calculation_schedule -------------------------------------------------------
+
+bool calculation_schedule::later::operator()(const calculation_event& a, const calculation_event& b) const {
+  return us_count(a.time_created) > us_count(b.time_created);
+}
+
+int calculation_schedule::push(const calculation_event& e) {
+  if (e.type == event_cleanup) {
+    // A request still pending covers this one: the thread resets once.
+    return requests_.emplace(static_cast<size_t>(e.specific_thread_idx), e).second ? 2 : 0;
+  }
+  if (e.type == event_unwrap) {
+    unwraps_.push(e);
+  } else {
+    kernels_.push(e);
+    if (e.type == event_calc_kernel && e.worker) ++kernels_of_job_[e.worker->job_number];
+  }
+  return 1;
+}
+
+bool calculation_schedule::kernel_heap_first() const {
+  if (unwraps_.empty()) return true;
+  if (kernels_.empty()) return false;
+  const calculation_event& u = unwraps_.top();
+  if (u.worker && kernels_of_job_.count(u.worker->job_number)) return true;
+  return !later()(kernels_.top(), u);  // the older one; a kernel event on a tie
+}
+
+calculation_event calculation_schedule::take_from_heaps() {
+  heap& from = kernel_heap_first() ? kernels_ : unwraps_;
+  calculation_event e = from.top();
+  from.pop();
+  if (e.type == event_calc_kernel && e.worker) {
+    auto it = kernels_of_job_.find(e.worker->job_number);
+    if (it != kernels_of_job_.end() && --it->second == 0) kernels_of_job_.erase(it);
+  }
+  return e;
+}
+
+calculation_event calculation_schedule::top() const {
+  if (!requests_.empty()) return requests_.begin()->second;
+  return kernel_heap_first() ? kernels_.top() : unwraps_.top();
+}
+
+void calculation_schedule::pop() {
+  if (!requests_.empty())
+    requests_.erase(requests_.begin());
+  else
+    take_from_heaps();
+}
+
+calculation_event calculation_schedule::take_for(size_t thread) {
+  auto it = requests_.find(thread);
+  if (it == requests_.end()) return take_from_heaps();
+  calculation_event e = it->second;
+  requests_.erase(it);
+  return e;
+}

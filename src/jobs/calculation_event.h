@@ -3,7 +3,11 @@
 // its slice buffer alive, also after the job has released its slots.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <map>
+#include <queue>
+#include <vector>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/shared_ptr.hpp>
@@ -41,4 +45,49 @@ class calculation_event {
   // type goes first whatever the times; otherwise the older event. Not a total
   // order across jobs: the heap applies it pair by pair.
   bool operator<(const calculation_event& other) const;
+};
+
+// What the calculation queue holds. Kernel events (and any other kind but
+// the two below) and unaliasing events wait in two heaps, each oldest first;
+// a cleanup event becomes its thread's reset request, one per thread however
+// many are pushed before the thread gets to it, and only that thread takes it.
+//
+// Which heap goes next: within one job kernel events go before its
+// unaliasing events, otherwise the older event. Across jobs that rule can
+// form a circle (an old unaliasing event of job A, a kernel event of job B,
+// a newer kernel event of A); it is broken in favour of the kernel events,
+// which are what an unaliasing event waits for: while the oldest unaliasing
+// event's job has a kernel event queued, the kernel heap goes first.
+class calculation_schedule {
+ public:
+  // How many consumers a push wakes: 0 (merged into a pending reset
+  // request), 1 (anyone may take it), 2 (every consumer: only the one it
+  // names takes it).
+  int push(const calculation_event& e);
+
+  // Any consumer's next event: pending reset requests first (lowest thread
+  // first), then the heaps. top() and pop() need a non-empty schedule.
+  calculation_event top() const;
+  void pop();
+  bool empty() const { return requests_.empty() && kernels_.empty() && unwraps_.empty(); }
+  size_t size() const { return requests_.size() + kernels_.size() + unwraps_.size(); }
+
+  // The next event of consumer `thread`: its own reset request first, then
+  // the heaps; never a request of another thread.
+  bool ready_for(size_t thread) const { return requests_.count(thread) || !kernels_.empty() || !unwraps_.empty(); }
+  calculation_event take_for(size_t thread);
+
+ private:
+  struct later {
+    bool operator()(const calculation_event& a, const calculation_event& b) const;
+  };
+  typedef std::priority_queue<calculation_event, std::vector<calculation_event>, later> heap;
+
+  bool kernel_heap_first() const;
+  calculation_event take_from_heaps();
+
+  heap kernels_;
+  heap unwraps_;
+  std::map<size_t, size_t> kernels_of_job_;       // job_number -> its kernel events in kernels_
+  std::map<size_t, calculation_event> requests_;  // thread -> its pending reset request
 };

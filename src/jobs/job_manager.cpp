@@ -43,7 +43,8 @@ data_struct<T>* rep_slot(rep_slot_array<T>& slots, int64_t rep, int64_t echo, in
 
 }  // namespace
 
-job_manager::job_manager() : total_gpu_threads(0), cpu_threads(0) {}
+job_manager::job_manager()
+    : total_gpu_threads(0), cpu_threads(0), waiting([this](const calculation_event& e) { event_queue.push(e); }) {}
 
 // An open job and its workers hold each other; drop the job's side so that
 // both go with the manager.
@@ -271,18 +272,35 @@ void job_manager::update_worker(const worker_ptr& worker, boost::posix_time::pti
   }
 }
 
+// Checked and set in one step: a request or a task that fails after its job
+// has closed must not turn a completed job into a failed one (a failed job
+// blocks every later cleanup).
 void job_manager::set_error(const worker_ptr& worker, int code) {
   if (!worker) return;
   update_worker(worker);
   if (!worker->job) return;
-  guard lock(jobs_mutex);
-  worker->job->status = code;
+  {
+    guard lock(jobs_mutex);
+    if (worker->job->status != 0) return;
+    worker->job->status = code;
+  }
+  if (code != 0) waiting.job_ended(worker->job_number);
 }
 
 int job_manager::get_error(const worker_ptr& worker) {
   if (!worker || !worker->job) return -1;
   guard lock(jobs_mutex);
   return worker->job->status;
+}
+
+bool job_manager::park_unwrap(const calculation_event& e) {
+  if (!e.worker || !e.worker->job) return false;
+  const uint64_t ke = e.worker->job->KernelFirstEchoOnly ? 1 : e.echo;
+  return waiting.park(e, e.worker->job_number, ke, [&] {
+    const int st = get_status_CalculatingGRAPPAKernel(e.worker, static_cast<int64_t>(ke),
+                                                      static_cast<int64_t>(e.slice), false);
+    return st != status_finished && st != status_invalid;
+  });
 }
 
 size_t job_manager::get_n_active_jobs() {

@@ -26,6 +26,7 @@
 #include "jobs/calculation_event.h"
 #include "jobs/job_params.h"
 #include "jobs/locking_queue.h"
+#include "jobs/waiting_events.h"
 #include "platform/gpu/nyx_gpu.h"
 
 // State of a data slot. Kernel slots go 2, 4, 5; unaliased-image slots go
@@ -162,8 +163,7 @@ struct nyx_gpu_info {
   size_t free_mem_at_startup;
 };
 
-typedef locking_queue<calculation_event, std::priority_queue<calculation_event, std::vector<calculation_event>>>
-    calculation_queue;
+typedef locking_queue<calculation_event, calculation_schedule> calculation_queue;
 
 class job_manager {
  public:
@@ -237,9 +237,18 @@ class job_manager {
   job_ptr getValidJobPtr(const worker_ptr& worker);
   worker_ptr get_worker_info(size_t worker_id, bool no_update = false);
   void update_worker(const worker_ptr& worker, boost::posix_time::ptime* t = nullptr);
+  // Fails an active job with code; a job that is already completed or failed
+  // keeps its status.
   void set_error(const worker_ptr& worker, int code);
   int get_error(const worker_ptr& worker);  // -1 for no worker or job
   size_t get_n_active_jobs();
+
+  // ---- waiting unaliasing events ----------------------------------------------
+  // Parks an unaliasing event whose kernel is not stored yet beside the queue
+  // until the kernel is stored, the job stops being active or the wait limit
+  // passes. False when by now the kernel is stored or the job is no longer
+  // active: the caller queues it again.
+  bool park_unwrap(const calculation_event& e);
 
   // ---- fields -------------------------------------------------------------------
   boost::posix_time::ptime start_time;  // set by the server at start-up
@@ -256,6 +265,10 @@ class job_manager {
   boost::mutex kernel_status_mutex;
   boost::mutex raw_free_mutex;
   boost::mutex image_free_mutex;
+
+  // Unaliasing events waiting for their kernel; they go back into
+  // event_queue, which is declared before and so outlives them.
+  waiting_events waiting;
 
  private:
   // The worker's job when it may be touched (active, not save-only); caller

@@ -20,7 +20,7 @@ bool job_manager::end_job(const worker_ptr& worker) {
   if (!worker->job) return false;
   job_info& job = *worker->job;
 
-  boost::lock_guard<boost::mutex> jlock(jobs_mutex);
+  boost::unique_lock<boost::mutex> jlock(jobs_mutex);
   job.time_last_activity = t;
 
   // A job always starts with one worker and its entries are emptied only when
@@ -82,5 +82,11 @@ bool job_manager::end_job(const worker_ptr& worker) {
 
   log.alert("Job %s completed in %.1f seconds\n", id.c_str(),
             static_cast<double>((t - created).total_milliseconds()) / 1000.0);
+  const size_t job_number = job.job_number;
+  jlock.unlock();
+  wlock.unlock();
+  // Its waiting unaliasing events go back to the queue, where a calculation
+  // thread drops them.
+  waiting.job_ended(job_number);
   return true;
 }

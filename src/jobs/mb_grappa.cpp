@@ -147,20 +147,15 @@ void mb_worker(job_manager* manager, size_t* global_thr_p, size_t* device_thr_p,
   gpu_setup gpu(gpu_device - 1, label);
   auto& queue = manager->event_queue;
 
-  // The cleanup event this thread last passed on to another thread.
-  bool passed_before = false;
-  size_t passed_idx = 0;
-  boost::posix_time::ptime passed_time;
-
   for (;;) {
     log.debug("%s: waiting for event (queue size = %ld, empty = %d)", l, static_cast<long>(queue.size()),
               queue.empty() ? 1 : 0);
-    calculation_event e = queue.pop(true, 0);
+    // Only this thread's own reset request, or work any thread may take.
+    calculation_event e = queue.pop_for(global_thr, true, 0);
     log.debug("%s: event popped", l);
 
     try {
       boost::logic::tribool r = true;
-      bool push_back_now = false;
       std::string failure;
       try {
         if (is_gpu && !gpu.live()) gpu.setup();
@@ -178,27 +173,25 @@ void mb_worker(job_manager* manager, size_t* global_thr_p, size_t* device_thr_p,
             r = mb_grappa_calc(e.worker, e.manager ? *e.manager : *manager, e.data, e.slice, e.echo, e.echo_line,
                                device_thr, gpu_device, gpu.handle());
             break;
-          case event_cleanup:
-            if (e.specific_thread_idx != global_thr) {
-              log.debug("%s: global_thr %ld got cleanup event for specific_thread_idx %ld, pushing back", l,
-                        static_cast<long>(global_thr), static_cast<long>(e.specific_thread_idx));
-              push_back_now = true;
-            } else {
-              const long n = static_cast<long>(manager->get_n_active_jobs());
-              if (is_gpu) {
-                if (n > 0) {
-                  log.alert("%s: unable to reset GPU device #%d --> %ld active job(s)!", l, gpu_device - 1, n);
-                } else {
-                  log.alert("%s: resetting GPU device #%d", l, gpu_device - 1);
-                  gpu.teardown_and_reset();
-                  log.debug("%s: culashutdown/cudadevicereset success", l);
-                }
-              } else if (n == 0) {
-                log.debug("%s: freeing mkl buffers", l);
-                nyx_cpu::free_buffers();
+          case event_cleanup: {
+            const long n = static_cast<long>(manager->get_n_active_jobs());
+            if (is_gpu) {
+              if (n > 0) {
+                log.alert("%s: unable to reset GPU device #%d --> %ld active job(s)!", l, gpu_device - 1, n);
+              } else if (gpu.teardown_and_reset()) {
+                log.alert("%s: resetting GPU device #%d", l, gpu_device - 1);
+                log.debug("%s: culashutdown/cudadevicereset success", l);
+              } else {
+                // Another thread of the device still holds its set-up; the
+                // last one to tear down resets the device.
+                log.debug("%s: released its set-up of GPU device #%d", l, gpu_device - 1);
               }
+            } else if (n == 0) {
+              log.debug("%s: freeing mkl buffers", l);
+              nyx_cpu::free_buffers();
             }
             break;
+          }
           default:
             log.error("%s: invalid event type!", l);
             r = false;
@@ -210,29 +203,20 @@ void mb_worker(job_manager* manager, size_t* global_thr_p, size_t* device_thr_p,
         exception_text(std::current_exception(), failure);
         log.error("%s: exception \"%s\" while handling event type %d", l, failure.c_str(), e.type);
         r = false;
-        // A failed set-up must not swallow a cleanup event meant for another
-        // thread.
-        push_back_now = e.type == event_cleanup && e.specific_thread_idx != global_thr;
       }
 
-      if (push_back_now || boost::logic::indeterminate(r)) {
-        log.debug("%s: global_thr %ld putting event type %d back in queue", l, static_cast<long>(global_thr), e.type);
-        if (push_back_now) {
-          // Give the thread it names a chance to take it rather than spin;
-          // while that thread is busy computing, an idle thread that meets
-          // the same event again waits a moment instead of circling it.
-          const bool again = passed_before && e.specific_thread_idx == passed_idx && e.time_created == passed_time;
-          passed_before = true;
-          passed_idx = e.specific_thread_idx;
-          passed_time = e.time_created;
-          if (again)
-            boost::this_thread::sleep_for(boost::chrono::milliseconds(1));
-          else
-            boost::this_thread::yield();
+      if (boost::logic::indeterminate(r)) {
+        // The kernel of its group is not stored yet: the event waits beside
+        // the queue, holding neither this thread nor a place in the queue.
+        // Not parked means the kernel got stored or the job ended meanwhile.
+        job_manager& owner = e.manager ? *e.manager : *manager;
+        if (owner.park_unwrap(e)) {
+          log.debug("%s: MBslice %ld rep %ld echo %ld waits for its kernel", l, static_cast<long>(e.slice),
+                    static_cast<long>(e.rep), static_cast<long>(e.echo));
         } else {
-          boost::this_thread::sleep_for(boost::chrono::milliseconds(10));
+          log.debug("%s: global_thr %ld putting event type %d back in queue", l, static_cast<long>(global_thr), e.type);
+          queue.push(e);
         }
-        queue.push(e);
         continue;
       }
 
@@ -244,9 +228,9 @@ void mb_worker(job_manager* manager, size_t* global_thr_p, size_t* device_thr_p,
         else if (e.type == event_calc_kernel)
           log.error("PUTSBRAW/wkr%d - mb_grappa_calc failed for SBslice %d echo %d!", wkr, static_cast<int>(e.slice),
                     static_cast<int>(e.echo));
-        // A job that closed meanwhile has completed: failing it now would
-        // report a finished job as failed and block every later cleanup.
-        if (manager->getValidJobPtr(e.worker)) manager->set_error(e.worker, 1);
+        // A job that has closed meanwhile stays completed (set_error fails
+        // active jobs only).
+        manager->set_error(e.worker, 1);
         // A failed task costs its job, not the thread: the pool keeps
         // serving. The failure may have left this thread's CULA, cuBLAS or
         // CUDA state unusable, so a GPU thread sets up afresh on its next

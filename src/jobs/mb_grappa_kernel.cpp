@@ -164,5 +164,8 @@ boost::logic::tribool mb_grappa_calc(const boost::shared_ptr<worker_info>& worke
     log.error("%s set status finished for mb/sb slice %d/%d echo %d failed! already calculated?!!", p, imb, isl, iec);
     return false;
   }
+  // The group's unaliasing events that wait for this kernel can run now. (A
+  // failed calculation fails the job, which hands them back as well.)
+  manager.waiting.kernel_stored(worker->job_number, echo, mb);
   return true;
 }

@@ -102,9 +102,9 @@ boost::logic::tribool mb_unwrap(const boost::shared_ptr<worker_info>& worker, jo
       log.notice("%s job no longer active: dropping unaliasing of MBslice %ld rep %ld echo %ld", p, ls, lr, le);
       return true;
     }
-    boost::posix_time::ptime now = nyx_clock::local_now_seconds();
-    long elapsed = static_cast<long>((now - time_created).total_seconds());
-    if (elapsed > 60) {
+    // Counted from the upload, however often the event has waited meanwhile;
+    // the waiting events' timer hands the event back once this holds.
+    if (waiting_events::wait_expired(time_created, nyx_clock::local_now())) {
       log.error("%s timeout waiting for GRAPPA kernel calculation for MBslice %ld rep %ld echo %ld!", p, ls, lr, le);
       return false;
     }

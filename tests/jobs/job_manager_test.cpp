@@ -262,11 +262,16 @@ TEST_F(JobRecords, ErrorMarking) {
   EXPECT_EQ(m.get_error(w), 0);
   EXPECT_EQ(m.get_n_active_jobs(), 1u);
 
-  // A completed job becomes a failed one as well.
-  job().status = -1;
   m.set_error(w, 1);
   EXPECT_EQ(m.get_error(w), 1);
   EXPECT_EQ(m.get_n_active_jobs(), 0u);
+  // Only an active job fails: a failed one keeps its code, a completed one
+  // stays completed.
+  m.set_error(w, 7);
+  EXPECT_EQ(m.get_error(w), 1);
+  job().status = -1;
+  m.set_error(w, 1);
+  EXPECT_EQ(m.get_error(w), -1);
 }
 
 }  // namespace

@@ -258,22 +258,16 @@ TEST_F(Driver, UnwrapWaitsForItsKernelWithinTheLimit) {
   EXPECT_EQ(before, log_capture::instance().of_category("mb_unwrap()").size());  // silent
   EXPECT_EQ(status_data_ready, image_status(1));
 
-  // Whole seconds of (now floored to the second) - created: 60 still waits, 61 fails.
+  // More than 60 s since the upload fails; the ages leave 100 ms for the call.
   using boost::posix_time::millisec;
   using boost::posix_time::seconds;
   struct limit_case {
-    boost::posix_time::time_duration age;  // before the floored now
+    boost::posix_time::time_duration age;
     bool waits;
   };
-  for (const limit_case& lc : {limit_case{seconds(60) - millisec(100), true}, limit_case{seconds(60), true},
-                               limit_case{seconds(60) + millisec(999), true}, limit_case{seconds(61), false}}) {
-    tribool r;
-    boost::posix_time::ptime s0, s1;
-    do {  // again if a second boundary passed meanwhile
-      s0 = nyx_clock::local_now_seconds();
-      r = unwrap(1, 1, d, 0, nullptr, s0 - lc.age);
-      s1 = nyx_clock::local_now_seconds();
-    } while (s0 != s1);
+  for (const limit_case& lc :
+       {limit_case{seconds(59) + millisec(900), true}, limit_case{seconds(60) + millisec(100), false}}) {
+    const tribool r = unwrap(1, 1, d, 0, nullptr, nyx_clock::local_now() - lc.age);
     EXPECT_TRUE(lc.waits ? bool(indeterminate(r)) : same(false, r)) << lc.age.total_milliseconds() << " ms";
   }
   EXPECT_EQ(1u, log_capture::instance().count(
@@ -281,9 +275,9 @@ TEST_F(Driver, UnwrapWaitsForItsKernelWithinTheLimit) {
 
   // The same through the clock's test offset.
   const boost::posix_time::ptime created = nyx_clock::local_now();
-  nyx_clock::advance_for_tests(seconds(59));
+  nyx_clock::advance_for_tests(seconds(59) + millisec(900));
   EXPECT_TRUE(indeterminate(unwrap(1, 1, d, 0, nullptr, created)));
-  nyx_clock::advance_for_tests(seconds(3));
+  nyx_clock::advance_for_tests(millisec(200));
   EXPECT_TRUE(same(false, unwrap(1, 1, d, 0, nullptr, created)));
   EXPECT_EQ(status_data_ready, image_status(1));
 

@@ -29,11 +29,9 @@ TEST_F(Worker, UnaliasingTakenBeforeItsKernelComesBackAndFinishes) {
   worker_ptr w = open_job(m, j.s, "job");
   for (const auto& x : j.mb)
     put_mb(m, w, std::get<2>(x.first), std::get<1>(x.first), std::get<0>(x.first), x.second, j.s.echo_line());
-  // Both threads take the slices, find no kernel and put them back.
-  ASSERT_TRUE(wait_until([&] {
-    return log_capture::instance().count("CPU thread 0: global_thr 0 putting event type 2 back in queue") > 0 &&
-           log_capture::instance().count("GPU 0 thread 0: global_thr 1 putting event type 2 back in queue") > 0;
-  }));
+  // The threads take the slices, find no kernel and park them.
+  ASSERT_TRUE(wait_until([&] { return m.waiting.size() == j.mb.size(); }));
+  EXPECT_TRUE(m.event_queue.empty());
   std::vector<boost::shared_ptr<nyx_data<float2>>> refs;
   for (const auto& r : j.refs)
     refs.push_back(put_sb(m, w, r.first.first, r.first.second, r.second, j.s.echo_line(), false));
@@ -71,7 +69,7 @@ TEST_F(Worker, KernelWaitLimitFailsTheEventAndTheThreadGoesOn) {
   stuck.make();
   worker_ptr ws = open_job(m, stuck.s, "stuck");
   put_mb(m, ws, 1, 1, 1, stuck.mb.at({1, 1, 1}), stuck.s.echo_line());  // its references never come
-  ASSERT_TRUE(wait_until([&] { return log_capture::instance().count_containing("putting event type 2 back") > 2; }));
+  ASSERT_TRUE(wait_until([&] { return m.waiting.size() == 1; }));
   EXPECT_EQ(0, m.get_error(ws));
   nyx_clock::advance_for_tests(boost::posix_time::seconds(62));
   ASSERT_TRUE(wait_until([&] { return m.get_error(ws) == 1; }));
@@ -164,17 +162,19 @@ TEST_F(Worker, EndOfTheLastJobResetsEveryDeviceOnceAndThreadsSetUpAgain) {
   j.upload(m, w);
   ASSERT_TRUE(wait_until([&] { return j.all_finished(m, w); }));
   EXPECT_TRUE(m.end_job(w));
-  for (const char* line : {"GPU 0 thread 0: resetting GPU device #0", "GPU 0 thread 1: resetting GPU device #0",
-                           "GPU 1 thread 0: resetting GPU device #1", "GPU 1 thread 1: resetting GPU device #1"})
-    EXPECT_TRUE(logged(line)) << line;
-  EXPECT_TRUE(logged("GPU 0 thread 0: culashutdown/cudadevicereset success"));
+  // Every GPU thread tears down; the last of each device resets it, and only
+  // that reset is logged.
   EXPECT_TRUE(logged("CPU thread 0: freeing mkl buffers"));
-  ASSERT_TRUE(logged("GPU 1 thread 1: culashutdown/cudadevicereset success"));
-  ASSERT_TRUE(wait_until([&] { return log_capture::instance().count_containing("cudadevicereset success") == 4; }));
-  // At most once per device, by the last of its threads to tear down; none
-  // when a thread that had torn down set up again for another thread's
-  // cleanup event that it passed on.
-  EXPECT_GE(2u, nyx_sim::call_count(nyx_sim::call::device_reset));
+  ASSERT_TRUE(wait_until([&] { return log_capture::instance().count_containing("released its set-up of GPU") == 2; }))
+      << log_capture::instance().dump();
+  ASSERT_TRUE(wait_until([&] { return log_capture::instance().count_containing("cudadevicereset success") == 2; }));
+  for (int d = 0; d < 2; ++d) {
+    const std::string dev = "GPU device #" + std::to_string(d);
+    EXPECT_EQ(1u, log_capture::instance().count_containing(": resetting " + dev)) << dev;
+    EXPECT_EQ(1u, log_capture::instance().count_containing(": released its set-up of " + dev)) << dev;
+  }
+  EXPECT_EQ(2u, nyx_sim::call_count(nyx_sim::call::device_reset));
+  EXPECT_EQ(1u, log_capture::instance().count_containing("freeing mkl buffers"));
 
   scanner_job again;
   again.reps = 1;
@@ -198,15 +198,15 @@ TEST_F(Worker, DeviceIsResetOnlyAfterEveryThreadOfItToreDown) {
 
   m.set_error(w, 1);  // no active job any more
   m.event_queue.push(cleanup_for(m, 2));
-  ASSERT_TRUE(logged("GPU 0 thread 1: culashutdown/cudadevicereset success"));
+  ASSERT_TRUE(logged("GPU 0 thread 1: released its set-up of GPU device #0"));
   EXPECT_EQ(0u, nyx_sim::call_count(nyx_sim::call::device_reset));  // thread 0 still holds its set-up
+  EXPECT_EQ(0u, log_capture::instance().count_containing("resetting GPU device"));
   m.event_queue.push(cleanup_for(m, 1));
   ASSERT_TRUE(logged("GPU 0 thread 0: culashutdown/cudadevicereset success"));
-  // Reset by the last set-up's tear-down, unless thread 1 took this event
-  // first and, as every torn-down thread does on its next event, set up
-  // again: then the device must stay as it is.
-  const bool set_up_again = log_capture::instance().count("GPU 0 thread 1: initialized cula") > 1;
-  EXPECT_EQ(set_up_again ? 0u : 1u, nyx_sim::call_count(nyx_sim::call::device_reset));
+  EXPECT_TRUE(logged("GPU 0 thread 0: resetting GPU device #0"));
+  EXPECT_EQ(1u, nyx_sim::call_count(nyx_sim::call::device_reset));
+  // Thread 1 never saw thread 0's request, so it did not set up again.
+  EXPECT_EQ(1u, log_capture::instance().count("GPU 0 thread 1: initialized cula"));
   m.event_queue.push(cleanup_for(m, 0));
   EXPECT_TRUE(logged("CPU thread 0: freeing mkl buffers"));
   EXPECT_EQ(1u, log_capture::instance().count_containing("freeing mkl buffers"));

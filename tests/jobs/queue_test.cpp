@@ -57,10 +57,18 @@ TEST(CalculationQueue, OrderOfEvents) {
       {"two jobs: oldest first",
        {make_event(event_calc_kernel, b, t_base + seconds(2), 2), make_event(event_unwrap, a, t_base + seconds(1), 1)},
        {1, 2}},
-      {"cleanup by time",
+      {"a reset request before any queued work",
        {make_event(event_calc_kernel, a, t_base + seconds(2), 3), make_event(event_cleanup, nullptr, t_base + seconds(1), 2),
         make_event(event_unwrap, a, t_base + milliseconds(500), 1)},
-       {1, 2, 3}},
+       {2, 3, 1}},
+      {"circle broken for the kernels: A's old unwrap, B's kernel, A's newer kernel",
+       {make_event(event_unwrap, a, t_base + seconds(1), 1), make_event(event_calc_kernel, b, t_base + seconds(2), 2),
+        make_event(event_calc_kernel, a2, t_base + seconds(3), 3)},
+       {2, 3, 1}},
+      {"an unwrap whose job has no kernel queued goes by time",
+       {make_event(event_calc_kernel, b, t_base + seconds(3), 3), make_event(event_unwrap, a, t_base + seconds(1), 1),
+        make_event(event_calc_kernel, b, t_base + seconds(2), 2), make_event(event_unwrap, b, t_base + seconds(4), 4)},
+       {1, 2, 3, 4}},
       {"same type of one job by time",
        {make_event(event_unwrap, a, t_base + seconds(3), 3), make_event(event_unwrap, a, t_base + seconds(1), 1),
         make_event(event_unwrap, a2, t_base + seconds(2), 2)},
@@ -87,6 +95,61 @@ TEST(CalculationQueue, PushedBackEventKeepsItsPlace) {
   EXPECT_EQ(q.size(), 7u);
   EXPECT_EQ(q.pop(true, 0).slice, 1u);
   EXPECT_EQ(q.pop(true, 0).slice, 10u);
+}
+
+calculation_event cleanup_for(size_t thread, ptime created) {
+  calculation_event e = make_event(event_cleanup, nullptr, created, 0);
+  e.specific_thread_idx = thread;
+  return e;
+}
+
+TEST(CalculationQueue, ResetRequestsGoToTheirThreadOnlyAndOnce) {
+  auto a = worker_of_job(1);
+  calculation_queue q;
+  // Many job ends before the thread gets to it: one request.
+  for (int i = 0; i < 3; ++i) q.push(cleanup_for(0, t_base + seconds(i)));
+  q.push(make_event(event_calc_kernel, a, t_base + seconds(10), 7));
+  EXPECT_EQ(q.size(), 2u);
+  // Another thread never sees it, and never waits behind it.
+  EXPECT_EQ(q.pop_for(1, false, 0).slice, 7u);
+  EXPECT_THROW(q.pop_for(1, false, 0), calculation_queue::queue_empty);
+  q.push(make_event(event_unwrap, a, t_base + seconds(11), 8));
+  // Its own thread takes it before any work, once.
+  calculation_event r = q.pop_for(0, false, 0);
+  EXPECT_EQ(r.type, event_cleanup);
+  EXPECT_EQ(r.specific_thread_idx, 0u);
+  EXPECT_EQ(r.time_created, t_base);
+  EXPECT_EQ(q.pop_for(0, false, 0).slice, 8u);
+  EXPECT_TRUE(q.empty());
+  // Merged requests are not counted: five pushes, three handled events.
+  for (int i = 0; i < 3; ++i) q.task_done();
+  EXPECT_THROW(q.task_done(), std::logic_error);
+}
+
+TEST(CalculationQueue, ResetRequestWakesTheThreadItNames) {
+  calculation_queue q;
+  std::atomic<int> got0{0}, got1{0};
+  boost::thread t0([&] {
+    try {
+      if (q.pop_for(0).type == event_cleanup) ++got0;
+    } catch (const boost::thread_interrupted&) {
+    }
+  });
+  boost::thread t1([&] {
+    try {
+      if (q.pop_for(1).type == event_cleanup) ++got1;
+    } catch (const boost::thread_interrupted&) {
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // both waiting
+  q.push(cleanup_for(1, t_base));
+  t1.join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(got1, 1);
+  EXPECT_EQ(got0, 0);  // still waiting
+  t0.interrupt();
+  t0.join();
+  EXPECT_EQ(got0, 0);
 }
 
 TEST(CalculationQueue, EventsShareTheirBuffers) {
