@@ -7,6 +7,7 @@
 
 #include <complex>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -90,16 +91,13 @@ class places : public ::testing::Test {
     if (place == 0) return;
     NYX_NEED_GPUS(1);
     nyx_test::use_gpus(1);
-    ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
-    ASSERT_EQ(cublasCreate_v2(&handle), CUBLAS_STATUS_SUCCESS);
-    ASSERT_EQ(culaSelectDevice(0), culaNoError);
-    ASSERT_EQ(culaInitialize(), culaNoError);
+    thread.reset(new nyx_test::gpu_thread(0));
+    handle = thread->handle();
   }
   void TearDown() override {
     for (void* p : device_blocks) cudaFree(p);
-    if (place == 0 || !handle) return;
-    cublasDestroy_v2(handle);
-    culaShutdown();
+    if (!thread) return;
+    thread.reset();
     if (nyx_test::simulated_gpus) nyx_sim::clear_faults();
   }
 
@@ -139,6 +137,7 @@ class places : public ::testing::Test {
 
   static const nyx_test::log_capture& logs() { return nyx_test::log_capture::instance(); }
 
+  std::unique_ptr<nyx_test::gpu_thread> thread;
   cublasContext* handle = nullptr;
   std::vector<std::vector<T>> host_blocks;
   std::vector<void*> device_blocks;
