@@ -65,9 +65,10 @@ void use_gpus(size_t count, size_t mem) {
 }
 
 void release_gpus() {
-  g_work_before += work_since_configure();
+  std::vector<nyx_sim::device_config> devices;
   const char* env = std::getenv("NYX_SIM_GPUS");
-  if (!env || !nyx_sim::configure(std::string(env))) nyx_sim::configure(std::vector<nyx_sim::device_config>{});
+  if (env && !nyx_sim::parse_devices(env, devices)) devices.clear();
+  reconfigure(devices);
 }
 
 std::string missing_gpus(size_t) { return ""; }

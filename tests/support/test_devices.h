@@ -73,15 +73,15 @@ class test_gpu {
 
 // Skips the calling test (from its body or SetUp) unless devices 0 to
 // count-1 are there to run on.
-#define NYX_NEED_GPUS(count)                                                 \
-  do {                                                                       \
-    const std::string nyx_missing_gpus_ = ::nyx_test::missing_gpus(count);   \
-    if (!nyx_missing_gpus_.empty()) GTEST_SKIP() << nyx_missing_gpus_;       \
+#define NYX_NEED_GPUS(count)                                               \
+  do {                                                                     \
+    const std::string nyx_missing_gpus_ = ::nyx_test::missing_gpus(count); \
+    if (!nyx_missing_gpus_.empty()) GTEST_SKIP() << nyx_missing_gpus_;     \
   } while (0)
 
 // Skips the calling test in a CUDA build: what it checks only the simulator
 // can make ("fault injection", "memory accounting", ...).
-#define NYX_SIM_ONLY(what)                                                   \
-  do {                                                                       \
+#define NYX_SIM_ONLY(what)                                                         \
+  do {                                                                             \
     if (!::nyx_test::simulated_gpus) GTEST_SKIP() << "simulator-only: " << (what); \
   } while (0)
