@@ -24,6 +24,7 @@
 
 #include "core/nyx_data.h"
 #include "jobs/calculation_event.h"
+#include "jobs/gpu_devices.h"
 #include "jobs/job_params.h"
 #include "jobs/locking_queue.h"
 #include "jobs/waiting_events.h"
@@ -154,13 +155,6 @@ class worker_info {
   bool active;
   boost::posix_time::ptime time_created;
   boost::posix_time::ptime time_last_seen;
-};
-
-// One GPU in use.
-struct nyx_gpu_info {
-  int device_id;
-  size_t total_mem;
-  size_t free_mem_at_startup;
 };
 
 typedef locking_queue<calculation_event, calculation_schedule> calculation_queue;

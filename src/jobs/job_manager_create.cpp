@@ -139,7 +139,7 @@ size_t job_manager::create_new_job(const char* job_id, const char* process_name,
                          params.FakeUnwrapCalcDelay < 0 ? 0 : params.FakeUnwrapCalcDelay);
     }
     for (const nyx_gpu_info& gpu : gpus_in_use) {
-      const job_manager_text::gpu_memory mem = job_manager_text::read_gpu_memory(gpu, log);
+      const gpu_memory mem = read_gpu_memory(gpu, log);
       banner += format("  GPU #%d memory status: %d used (%d @startup) / %d total (MiB)\n", gpu.device_id, mem.used,
                        mem.used_at_startup, mem.total);
     }

@@ -23,7 +23,7 @@ void job_manager::dump_status(std::string& html) {
   html += "<tr><td>&nbsp;</td></tr>\n";
   if (!gpus_in_use.empty()) {
     for (const nyx_gpu_info& gpu : gpus_in_use) {
-      const job_manager_text::gpu_memory mem = job_manager_text::read_gpu_memory(gpu, log);
+      const gpu_memory mem = read_gpu_memory(gpu, log);
       html += format("<tr><td>GPU #%d memory status:</td><td>%d used (%d @startup) / %d total (MiB)</td></tr>\n",
                      gpu.device_id, mem.used, mem.used_at_startup, mem.total);
     }

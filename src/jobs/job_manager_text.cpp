@@ -1,11 +1,8 @@
 #include "jobs/job_manager_text.h"
 
-#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 
-#include "jobs/job_manager.h"
-#include "platform/gpu/nyx_gpu.h"
 
 namespace job_manager_text {
 
@@ -47,23 +44,6 @@ std::string html_escape(const std::string& text) {
     }
   }
   return out;
-}
-
-static int mega(double bytes) { return static_cast<int>(std::lround(bytes / 1e6)); }
-
-gpu_memory read_gpu_memory(const nyx_gpu_info& gpu, log4cpp::Category& log) {
-  if (cudaSetDevice(gpu.device_id) != cudaSuccess) {
-    log.error("cudaSetDevice failed for device %d: %s", gpu.device_id, cudaGetErrorString(cudaGetLastError()));
-    throw "cuda";
-  }
-  size_t free_bytes = 0, total_bytes = 0;
-  if (cudaMemGetInfo(&free_bytes, &total_bytes) != cudaSuccess) {
-    log.error("cudaMemGetInfo failed for device %d: %s", gpu.device_id, cudaGetErrorString(cudaGetLastError()));
-    throw "cuda";
-  }
-  const double total = static_cast<double>(total_bytes);
-  return gpu_memory{mega(total - static_cast<double>(free_bytes)),
-                    mega(total - static_cast<double>(gpu.free_mem_at_startup)), mega(total)};
 }
 
 }  // namespace job_manager_text

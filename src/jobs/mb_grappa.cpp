@@ -3,114 +3,14 @@
 
 #include <boost/thread/thread.hpp>
 #include <cstdio>
-#include <map>
-#include <mutex>
 #include <string>
 
 #include "core/nyx_log.h"
+#include "jobs/gpu_devices.h"
 #include "jobs/mb_grappa_internal.h"
 #include "platform/cpu/nyx_cpu_blas.h"
 
 namespace {
-
-// Threads of one GPU share its device state, and cudaDeviceReset ends it for
-// all of them. Set-ups and tear-downs of every GPU thread run under one lock,
-// and a device is reset only once no thread holds a live set-up on it, so no
-// thread ever goes on with a handle of a reset device.
-class device_registry {
- public:
-  static device_registry& instance() {
-    // Never destroyed: threads interrupted at shut-down may still tear down
-    // while the process runs its exit handlers.
-    static device_registry* r = new device_registry;
-    return *r;
-  }
-  std::mutex& mutex() { return m_; }
-  // Caller holds mutex().
-  void acquire(int device) { ++live_[device]; }
-  // Caller holds mutex(); true when the caller was the last live set-up.
-  bool release(int device) { return --live_[device] == 0; }
-
- private:
-  std::mutex m_;
-  std::map<int, int> live_;
-};
-
-// One GPU thread's device, CULA and cuBLAS set-up.
-class gpu_setup {
- public:
-  gpu_setup(int device, const std::string& label) : device_(device), label_(label) {}
-  ~gpu_setup() {
-    if (live_) {
-      std::lock_guard<std::mutex> g(device_registry::instance().mutex());
-      release_locked();
-    }
-  }
-  gpu_setup(const gpu_setup&) = delete;
-  gpu_setup& operator=(const gpu_setup&) = delete;
-
-  bool live() const { return live_; }
-  cublasContext* handle() const { return handle_; }
-
-  // Throws "cuda" on failure, after its ERROR line; nothing stays half set up.
-  void setup() {
-    NYX_LOG_CATEGORY(log, "mb_worker()");
-    const char* l = label_.c_str();
-    std::lock_guard<std::mutex> g(device_registry::instance().mutex());
-    culaStatus st = culaSelectDevice(device_);
-    if (st != culaNoError) {
-      log.error("%s: culaSelectDevice failed for device %d: %s", l, device_, culaGetStatusString(st));
-      throw "cuda";
-    }
-    st = culaInitialize();
-    if (st != culaNoError) {
-      log.error("%s: failed to init cula: %s", l, culaGetStatusString(st));
-      throw "cuda";
-    }
-    log.debug("%s: initialized cula", l);
-    cublasHandle_t h = nullptr;
-    cublasStatus_t bs = cublasCreate_v2(&h);
-    if (bs != CUBLAS_STATUS_SUCCESS) {
-      log.error("%s: failed to init CUBLAS: %d", l, static_cast<int>(bs));
-      culaShutdown();
-      throw "cuda";
-    }
-    handle_ = h;
-    live_ = true;
-    device_registry::instance().acquire(device_);
-  }
-
-  // Drops this thread's set-up without touching the device (other threads or
-  // an active job's buffers may still live on it).
-  void teardown() {
-    std::lock_guard<std::mutex> g(device_registry::instance().mutex());
-    release_locked();
-  }
-
-  // Drops this thread's set-up and resets the device once no thread of it
-  // holds a set-up any more; true when the device was reset.
-  bool teardown_and_reset() {
-    std::lock_guard<std::mutex> g(device_registry::instance().mutex());
-    if (!release_locked()) return false;
-    cudaDeviceReset();
-    return true;
-  }
-
- private:
-  bool release_locked() {
-    if (handle_) cublasDestroy_v2(handle_);
-    handle_ = nullptr;
-    culaFreeBuffers();
-    culaShutdown();
-    live_ = false;
-    return device_registry::instance().release(device_);
-  }
-
-  int device_;
-  std::string label_;
-  bool live_ = false;
-  cublasContext* handle_ = nullptr;
-};
 
 void exception_text(std::exception_ptr ep, std::string& out) {
   try {

@@ -1,6 +1,5 @@
 #include "service/server.h"
 
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -10,18 +9,16 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "core/nyx_log.h"
+#include "jobs/gpu_devices.h"
 #include "jobs/mb_grappa.h"
-#include "platform/gpu/nyx_gpu.h"
 
 namespace {
 
 const char* plural(size_t n) { return n == 1 ? "" : "s"; }
 
-// Figures in units of 10^6 bytes, halves away from zero.
-long long mega(size_t bytes) { return std::llround(static_cast<double>(bytes) / 1000000.0); }
-
 // Start-up failures of the GPU discovery end the process at once, without
-// the terminate banner (the server is not destroyed).
+// the terminate banner (the server is not destroyed); text goes to standard
+// error.
 [[noreturn]] void startup_exit(const std::string& text) {
   std::cerr << text << std::flush;
   std::exit(1);
@@ -103,90 +100,6 @@ void server::stop_threads() {
   calc_pool.clear();
 }
 
-void server::discover_gpus() {
-  NYX_LOG_CATEGORY(log, "server::run()");
-  size_t n_list = gpu_device_list.size();
-  log.alert("CUDA GPU support requested for %ld device%s, %ld host thread%s per device", static_cast<long>(n_list),
-            plural(n_list), static_cast<long>(gpu_threads), plural(gpu_threads));
-  log.alert("Attempting to find/query CUDA devices (this may take a moment)...");
-  manager.gpus_in_use.clear();
-
-  int count = 0;
-  if (cudaGetDeviceCount(&count) != cudaSuccess)
-    startup_exit(std::string("\ncudaGetDeviceCount failed: ") + cudaGetErrorString(cudaGetLastError()) + "\n");
-  if (n_list > static_cast<size_t>(count)) {
-    std::ostringstream os;
-    os << "\n" << n_list << " CUDA device(s) requested, but only " << count << " device(s) detected!\n";
-    startup_exit(os.str());
-  }
-
-  std::string ids = n_list > 1 ? "s #" : " #";
-  for (size_t i = 0; i < n_list; ++i) ids += (i ? "," : "") + std::to_string(gpu_device_list[i]);
-  log.alert("Found %d potential CUDA devices, attempting to configure device%s", count, ids.c_str());
-
-  size_t valid = 0;
-  for (int d = 0; d < count; ++d) {
-    cudaDeviceProp prop;
-    if (cudaGetDeviceProperties(&prop, d) != cudaSuccess)
-      startup_exit(std::string("\ncudaGetDeviceProperties failed: ") + cudaGetErrorString(cudaGetLastError()) + "\n");
-    std::ostringstream line;
-    line << "CUDA device " << d << " [" << prop.name << "]"
-         << " is compute " << prop.major << "." << prop.minor << " --> ";
-    if (prop.major <= 1) {
-      line << "NOT OK: need compute >= 2.0";
-    } else if (!prop.unifiedAddressing) {
-      line << "NOT OK: does not support UVA!";
-    } else {
-      size_t free_b = 0, total_b = 0;
-      if (cudaSetDevice(d) != cudaSuccess) {
-        log.error("cudaSetDevice failed for device %d: %s", d, cudaGetErrorString(cudaGetLastError()));
-        std::exit(1);
-      }
-      if (cudaDeviceReset() != cudaSuccess) {
-        log.error("cudaDeviceReset failed for device %d: %s", d, cudaGetErrorString(cudaGetLastError()));
-        std::exit(1);
-      }
-      if (cudaMemGetInfo(&free_b, &total_b) != cudaSuccess) {
-        log.error("cudaMemGetInfo failed for device %d: %s", d, cudaGetErrorString(cudaGetLastError()));
-        std::exit(1);
-      }
-      ++valid;
-      const char* word = "SKIPPING";
-      for (int id : gpu_device_list) {
-        if (id != d) continue;
-        word = "USING";
-        nyx_gpu_info g;
-        g.device_id = d;
-        g.total_mem = total_b;
-        g.free_mem_at_startup = free_b;
-        manager.gpus_in_use.push_back(g);
-      }
-      line << word << " (" << mega(total_b - free_b) << "/" << mega(total_b) << " MiB "
-           << (prop.ECCEnabled ? "ECC" : "non-ECC") << " RAM in use)";
-    }
-    log.alert("%s", line.str().c_str());
-  }
-
-  // Buffers have places for devices 0 to 3 only: a thread on a higher
-  // device could not hold any data.
-  for (const nyx_gpu_info& g : manager.gpus_in_use) {
-    if (g.device_id > 3) {
-      std::ostringstream os;
-      os << "\nCUDA device " << g.device_id
-         << " cannot be used: only devices 0 to 3 are supported (--gpu-device-list)!\n";
-      startup_exit(os.str());
-    }
-  }
-  if (manager.gpus_in_use.size() < n_list) {
-    std::ostringstream os;
-    os << "\n" << n_list << " CUDA device(s) selected, but only " << manager.gpus_in_use.size()
-       << " valid device(s) detected!\n";
-    startup_exit(os.str());
-  }
-  log.alert("CUDA configuration successful, found %ld valid device%s, using %ld!\n", static_cast<long>(valid),
-            plural(valid), static_cast<long>(manager.gpus_in_use.size()));
-}
-
 void server::run() {
   NYX_LOG_CATEGORY(log, "server::run()");
   start_time = boost::posix_time::microsec_clock::local_time();
@@ -194,7 +107,10 @@ void server::run() {
 
   std::string listen = address == "0.0.0.0" ? "port " + port : address + ":" + port;
   size_t total_gpu_threads = gpu_device_list.size() * gpu_threads;
-  if (total_gpu_threads != 0) discover_gpus();
+  if (total_gpu_threads != 0) {
+    std::string failure;
+    if (!discover_gpus(gpu_device_list, gpu_threads, log, manager.gpus_in_use, failure)) startup_exit(failure);
+  }
 
   std::string stars(121, '*');
   std::ostringstream banner;

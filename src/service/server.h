@@ -30,7 +30,6 @@ class server : private boost::noncopyable {
   void start_accept();
   void handle_accept(const boost::system::error_code& e);
   void handle_stop();
-  void discover_gpus();
   void stop_threads();
 
   size_t io_threads;

@@ -16,6 +16,7 @@
 #include "platform/gpu/nyx_gpu.h"
 #include "platform/gpu/sim/nyx_sim_control.h"
 #include "support/log_capture.h"
+#include "support/test_devices.h"
 
 namespace {
 
@@ -117,13 +118,13 @@ size_t errors() {
 template <typename T>
 class Fft : public ::testing::Test {
  protected:
-  void SetUp() override { nyx_sim::configure({nyx_sim::device_config{}}); }
-  // Back to the devices the process started with.
-  void TearDown() override {
-    const char* env = std::getenv("NYX_SIM_GPUS");
-    if (!env || !nyx_sim::configure(std::string(env)))
-      nyx_sim::configure(std::vector<nyx_sim::device_config>{});
+  // Every test runs on both places.
+  void SetUp() override {
+    NYX_NEED_GPUS(1);
+    nyx_test::use_gpus(1);
   }
+  // Back to the devices the process started with.
+  void TearDown() override { nyx_test::release_gpus(); }
 };
 typedef ::testing::Types<float2, double2> element_types;
 TYPED_TEST_SUITE(Fft, element_types);
@@ -353,7 +354,7 @@ TYPED_TEST(Fft, ShiftWithTransformAndView) {
 // The kernel's three-multiplication product with the fused phase, bit for bit.
 TYPED_TEST(Fft, ShiftKernelArithmetic) {
   typedef TypeParam T;
-  if (!have_device()) GTEST_SKIP() << "no simulated device";
+  if (!have_device()) GTEST_SKIP() << "no device";
   const size_t dim1 = 17, dim2 = 2, lines = 18;
   const double slope = -0.7, offset = 0.3;
   const auto x = random_columns<T>(dim1 * dim2 * lines, 17);
@@ -377,6 +378,7 @@ TYPED_TEST(Fft, ShiftKernelArithmetic) {
 TYPED_TEST(Fft, GpuFailuresStopAtTheirStep) {
   typedef TypeParam T;
   using nyx_sim::call;
+  NYX_SIM_ONLY("fault injection");
   auto& log = nyx_test::log_capture::instance();
   const auto x = random_columns<T>(8 * 3, 19);
   const std::string bad_launch = cudaGetErrorString(cudaErrorInvalidConfiguration);

@@ -15,7 +15,7 @@ class CalcLA : public places<Cfg> {
     return sizeof(typename Cfg::T) == sizeof(double2) ? z : c;
   }
   void expect_no_device_leak() {
-    if (this->place != 0) {
+    if (this->place != 0 && nyx_test::simulated_gpus) {
       EXPECT_EQ(nyx_sim::live_allocations(0), this->device_blocks.size());
     }
   }
@@ -181,6 +181,7 @@ TYPED_TEST(CalcLAGpu, HostAndDeviceAgree) {
 TYPED_TEST(CalcLAGpu, CulaFailuresFoldStatusAndInfo) {
   using T = typename TestFixture::T;
   using R = typename TestFixture::R;
+  NYX_SIM_ONLY("fault injection");
   const std::string mem = std::string("(5) = ") + culaGetStatusString(culaInsufficientMemory);
   struct c {
     nyx_sim::call kind;

@@ -1,5 +1,5 @@
 // Fixture of the numerical core's tests: one body runs at place 0 (host)
-// and on a simulated device (place 1), in both precisions. Matrices are
+// and on device 0 (place 1), in both precisions. Matrices are
 // std::complex vectors on the test side and are uploaded to the place.
 #pragma once
 
@@ -7,6 +7,7 @@
 
 #include <complex>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "platform/gpu/nyx_gpu.h"
 #include "platform/gpu/sim/nyx_sim_control.h"
 #include "support/log_capture.h"
+#include "support/test_devices.h"
 
 namespace linalg_test {
 
@@ -76,8 +78,8 @@ template <typename R> R tol();
 template <> inline double tol<double>() { return 1e-11; }
 template <> inline float tol<float>() { return 2e-4f; }
 
-// One simulated device with CULA and a cuBLAS handle set up for the test
-// thread (place 1), or nothing for the host (place 0).
+// One device (simulated: a fresh one) with CULA and a cuBLAS handle set up
+// for the test thread (place 1), or nothing for the host (place 0).
 template <typename Cfg>
 class places : public ::testing::Test {
  protected:
@@ -87,18 +89,16 @@ class places : public ::testing::Test {
 
   void SetUp() override {
     if (place == 0) return;
-    nyx_sim::configure({nyx_sim::device_config{}});
-    ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
-    ASSERT_EQ(cublasCreate_v2(&handle), CUBLAS_STATUS_SUCCESS);
-    ASSERT_EQ(culaSelectDevice(0), culaNoError);
-    ASSERT_EQ(culaInitialize(), culaNoError);
+    NYX_NEED_GPUS(1);
+    nyx_test::use_gpus(1);
+    thread.reset(new nyx_test::gpu_thread(0));
+    handle = thread->handle();
   }
   void TearDown() override {
     for (void* p : device_blocks) cudaFree(p);
-    if (place == 0) return;
-    cublasDestroy_v2(handle);
-    culaShutdown();
-    nyx_sim::clear_faults();
+    if (!thread) return;
+    thread.reset();
+    if (nyx_test::simulated_gpus) nyx_sim::clear_faults();
   }
 
   // Buffer of v's values at the place under test.
@@ -137,6 +137,7 @@ class places : public ::testing::Test {
 
   static const nyx_test::log_capture& logs() { return nyx_test::log_capture::instance(); }
 
+  std::unique_ptr<nyx_test::gpu_thread> thread;
   cublasContext* handle = nullptr;
   std::vector<std::vector<T>> host_blocks;
   std::vector<void*> device_blocks;

@@ -81,7 +81,9 @@ TYPED_TEST(CalcMM, UnknownOptionLetterIsRefused) {
     ASSERT_EQ(gemm.size(), 1u);
     EXPECT_EQ(gemm[0].message, "ERROR: invalid optA (not n/t/c): xyz");
     EXPECT_TRUE(this->logs().contains("nyxCalcMM ERROR: nyx_cublasGemm returned cublas error code 7"));
-    EXPECT_EQ(nyx_sim::call_count(nyx_sim::call::cublas_gemm), 0u);
+    if (nyx_test::simulated_gpus) {
+      EXPECT_EQ(nyx_sim::call_count(nyx_sim::call::cublas_gemm), 0u);
+    }
   }
   EXPECT_EQ(this->get(c, 4), old);
 }
@@ -133,6 +135,7 @@ TYPED_TEST(CalcMMGpu, HostAndDeviceAgree) {
 TYPED_TEST(CalcMMGpu, CublasFailureIsReported) {
   using T = typename TestFixture::T;
   using R = typename TestFixture::R;
+  NYX_SIM_ONLY("fault injection");
   nyx_sim::inject_fault(nyx_sim::call::cublas_gemm, CUBLAS_STATUS_EXECUTION_FAILED);
   T* c = this->put(cvec<R>(1));
   EXPECT_FALSE(nyxCalcMM<T>(this->put({{1, 0}}), "N", 1, 1, this->put({{1, 0}}), "N", 1, 1, c, 1,

@@ -10,6 +10,7 @@
 #include "core/nyx_data.h"
 #include "platform/gpu/sim/nyx_sim_control.h"
 #include "support/log_capture.h"
+#include "support/test_devices.h"
 
 namespace {
 using nyx_test::log_capture;
@@ -206,23 +207,20 @@ TYPED_TEST(NyxDataTyped, HostRoundTripAndSizes) {
   EXPECT_EQ(std::memcmp(out.data(), b.get(0), b.nbytes(0)), 0);
 }
 
-// ---- simulated devices ------------------------------------------------------
+// ---- devices ----------------------------------------------------------------
 
 constexpr size_t kDevMem = size_t(1) << 20;
 
-// Four small simulated devices; the calling thread starts on device 0.
+// Four small simulated devices, or the machine's; the calling thread starts
+// on device 0. Each test asks for the devices it uses.
 class NyxDataDevice : public ::testing::Test {
  protected:
   void SetUp() override {
-    nyx_sim::device_config cfg;
-    cfg.total_mem = kDevMem;
-    nyx_sim::configure(std::vector<nyx_sim::device_config>(4, cfg));
+    NYX_NEED_GPUS(1);
+    nyx_test::use_gpus(4, kDevMem);
     ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
   }
-  void TearDown() override {
-    const char* env = std::getenv("NYX_SIM_GPUS");
-    if (!env || !nyx_sim::configure(std::string(env))) nyx_sim::configure(std::vector<nyx_sim::device_config>{});
-  }
+  void TearDown() override { nyx_test::release_gpus(); }
   static int current_device() {
     int d = -1;
     cudaGetDevice(&d);
@@ -237,6 +235,7 @@ std::string with_ptr(const char* fmt, long bytes, const void* p) {
 }
 
 TEST_F(NyxDataDevice, AllocationUpToTheFreeBytes) {
+  NYX_SIM_ONLY("memory accounting");
   nyx_data<float2> a("a");
   ASSERT_EQ(cudaSetDevice(3), cudaSuccess);
   EXPECT_TRUE(a.allocate(kDevMem / sizeof(float2), 2, false));  // exactly the free bytes
@@ -270,18 +269,25 @@ TEST_F(NyxDataDevice, PinnedHostCopyReplacesOrdinaryOnlyWhenTheCountChanges) {
   b.allocate(8, 0, true);
   EXPECT_FALSE(b.is_host_pinned());
   EXPECT_EQ(b.get(0)[3], 2.5);
-  EXPECT_EQ(nyx_sim::live_host_allocations(), 0u);
+  if (nyx_test::simulated_gpus) {
+    EXPECT_EQ(nyx_sim::live_host_allocations(), 0u);
+  }
   b.allocate(9, 0, true);
   EXPECT_TRUE(b.is_host_pinned());
-  EXPECT_EQ(nyx_sim::live_host_allocations(), 1u);
+  if (nyx_test::simulated_gpus) {
+    EXPECT_EQ(nyx_sim::live_host_allocations(), 1u);
+  }
   EXPECT_TRUE(log_capture::instance().contains("pin: attempting to allocate 72 bytes of pinned memory on host"));
   EXPECT_TRUE(log_capture::instance().contains("pin: successfully allocated 72 bytes of pinned memory on host"));
   b.release_mem(-1);
   EXPECT_FALSE(b.is_host_pinned());
-  EXPECT_EQ(nyx_sim::live_host_allocations(), 0u);
+  if (nyx_test::simulated_gpus) {
+    EXPECT_EQ(nyx_sim::live_host_allocations(), 0u);
+  }
 }
 
 TEST_F(NyxDataDevice, HostAndDeviceTransfers) {
+  NYX_NEED_GPUS(2);
   nyx_data<double2> b("x");
   b.allocate(5, 0, false);
   for (int i = 0; i < 5; ++i) b.get(0)[i] = make_double2(i, -2.0 * i);
@@ -325,6 +331,7 @@ TEST_F(NyxDataDevice, HostAndDeviceTransfers) {
 }
 
 TEST_F(NyxDataDevice, HostCopyFromTheOnlyDeviceCopy) {
+  NYX_NEED_GPUS(3);
   nyx_data<float> b("p3");
   b.allocate(8, 3, false);
   b.memset(0x3F, 3);
@@ -340,6 +347,7 @@ TEST_F(NyxDataDevice, HostCopyFromTheOnlyDeviceCopy) {
 }
 
 TEST_F(NyxDataDevice, DeviceToDeviceLeavesAPinnedHostCopy) {
+  NYX_NEED_GPUS(2);
   nyx_data<int> b("dd");
   b.allocate(4, 1, false);
   b.memset(0x11, 1);
@@ -348,7 +356,9 @@ TEST_F(NyxDataDevice, DeviceToDeviceLeavesAPinnedHostCopy) {
   EXPECT_EQ(b.size(0), 4u);
   EXPECT_EQ(b.size(2), 4u);
   EXPECT_TRUE(b.is_host_pinned());
-  EXPECT_EQ(nyx_sim::live_allocations(1), 1u);
+  if (nyx_test::simulated_gpus) {
+    EXPECT_EQ(nyx_sim::live_allocations(1), 1u);
+  }
   int out[4] = {};
   b.copy_to(2, out, 0);
   EXPECT_EQ(out[3], 0x11111111);
@@ -379,6 +389,7 @@ TEST_F(NyxDataDevice, ForcedCopyRefreshesAValidCopy) {
 }
 
 TEST_F(NyxDataDevice, FailedCudaCalls) {
+  NYX_SIM_ONLY("fault injection");
   struct failure_case {
     const char* what;
     nyx_sim::call kind;
@@ -482,6 +493,7 @@ TEST_F(NyxDataDevice, FailedCudaCalls) {
 }
 
 TEST_F(NyxDataDevice, DestructorReleasesEverythingAndNeverThrows) {
+  NYX_SIM_ONLY("fault injection");
   {
     nyx_data<double> b("d");
     b.allocate(4, 0, true);
@@ -506,6 +518,7 @@ class NyxDataDeviceTyped : public NyxDataDevice {};
 TYPED_TEST_SUITE(NyxDataDeviceTyped, element_types);
 
 TYPED_TEST(NyxDataDeviceTyped, RoundTripThroughEveryDevice) {
+  NYX_NEED_GPUS(4);
   nyx_data<TypeParam> b("rt");
   b.allocate(17, 0, false);
   unsigned char* bytes = reinterpret_cast<unsigned char*>(b.get(0));
@@ -523,8 +536,10 @@ TYPED_TEST(NyxDataDeviceTyped, RoundTripThroughEveryDevice) {
   EXPECT_EQ(std::memcmp(b.get(0), want.data(), want.size()), 0);
   b.release_mem(-1);
   for (int k = 0; k <= 4; ++k) EXPECT_TRUE(b.isEmpty(k));
-  for (int d = 0; d < 4; ++d) EXPECT_EQ(nyx_sim::live_allocations(d), 0u);
-  EXPECT_EQ(nyx_sim::live_host_allocations(), 0u);
+  if (nyx_test::simulated_gpus) {
+    for (int d = 0; d < 4; ++d) EXPECT_EQ(nyx_sim::live_allocations(d), 0u);
+    EXPECT_EQ(nyx_sim::live_host_allocations(), 0u);
+  }
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ TYPED_TEST(CalcSVD, DiagonalCut) {
   EXPECT_EQ(cut.s[0].real(), R(0.25));
   EXPECT_EQ(cut.s[3].real(), R(0));
   EXPECT_GT(this->logs().count_containing("csvd_svec"), 0u);
-  if (this->place != 0) {
+  if (this->place != 0 && nyx_test::simulated_gpus) {
     EXPECT_EQ(nyx_sim::live_allocations(0), this->device_blocks.size());
   }
 }
@@ -233,14 +233,17 @@ TYPED_TEST(ThresholdKernel, CutRule) {
   R r = this->get(S, 1)[0].real();
   EXPECT_EQ(r, sizeof(R) == sizeof(float) ? R(0) : R(1) / big);
 
-  nyx_sim::inject_fault(nyx_sim::call::launch, cudaErrorInvalidConfiguration);
-  EXPECT_NE((nyx_threshold_sv_cuda<T, R>(dsv, S, 1, R(20))), cudaSuccess);
+  if (nyx_test::simulated_gpus) {  // fault injection
+    nyx_sim::inject_fault(nyx_sim::call::launch, cudaErrorInvalidConfiguration);
+    EXPECT_NE((nyx_threshold_sv_cuda<T, R>(dsv, S, 1, R(20))), cudaSuccess);
+  }
 }
 
 // A failing device decomposition makes the routine fail.
 TYPED_TEST(ThresholdKernel, GesvdFailure) {
   using T = typename TestFixture::T;
   using R = typename TestFixture::R;
+  NYX_SIM_ONLY("fault injection");
   nyx_sim::inject_fault(nyx_sim::call::cula_gesvd, culaInsufficientMemory, 1, 1, 0);
   T* a = this->put(cvec<R>(4, {1, 0}));
   EXPECT_FALSE((nyxCalcCSVD<T, R>(a, 2, 2, this->put(cvec<R>(4)), 2, 2, this->put(cvec<R>(4)), 2, 2,

@@ -113,7 +113,7 @@ TEST(VecSmall, PatchNaNAndSleep) {
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(25));
 }
 
-// ---- GPU forms against the CPU forms, on one simulated device ------------
+// ---- GPU forms against the CPU forms, on device 0 ---------------------------
 
 namespace {
 template <typename Cfg>
@@ -136,8 +136,10 @@ TYPED_TEST(VecGpu, MultiplyByConstantMatchesHost) {
   ASSERT_TRUE(nyx_mulCVec(host.data(), c, host.data(), n));
   EXPECT_LT(max_abs_diff(this->get(d, n), as_c(host)), tol<R>());
 
-  nyx_sim::inject_fault(nyx_sim::call::cublas_scal, CUBLAS_STATUS_EXECUTION_FAILED);
-  EXPECT_FALSE(nyx_mulCVec(d, c, junk, n, 1, this->handle));
+  if (nyx_test::simulated_gpus) {  // fault injection
+    nyx_sim::inject_fault(nyx_sim::call::cublas_scal, CUBLAS_STATUS_EXECUTION_FAILED);
+    EXPECT_FALSE(nyx_mulCVec(d, c, junk, n, 1, this->handle));
+  }
 }
 
 TYPED_TEST(VecGpu, SamePrecisionCopy) {
@@ -148,8 +150,10 @@ TYPED_TEST(VecGpu, SamePrecisionCopy) {
   T* dst = this->put(cvec<R>(17));
   ASSERT_TRUE(nyx_cudaCopyVec(dst, src, 17, this->handle));
   EXPECT_EQ(this->get(dst, 17), v);
-  nyx_sim::inject_fault(nyx_sim::call::cublas_copy, CUBLAS_STATUS_EXECUTION_FAILED);
-  EXPECT_FALSE(nyx_cudaCopyVec(dst, src, 17, this->handle));
+  if (nyx_test::simulated_gpus) {  // fault injection
+    nyx_sim::inject_fault(nyx_sim::call::cublas_copy, CUBLAS_STATUS_EXECUTION_FAILED);
+    EXPECT_FALSE(nyx_cudaCopyVec(dst, src, 17, this->handle));
+  }
 }
 
 namespace {
@@ -187,8 +191,10 @@ TEST_F(VecGpuConvert, MixedCopiesMatchHostAndFlushSubnormals) {
   wantd[1].x = -0.0;
   EXPECT_EQ(std::memcmp(gotd.data(), wantd.data(), n * sizeof(double2)), 0);
 
-  nyx_sim::inject_fault(nyx_sim::call::launch, cudaErrorInvalidConfiguration);
-  EXPECT_FALSE(nyx_cudaCopyVec(dd, df, n, handle));
+  if (nyx_test::simulated_gpus) {  // fault injection
+    nyx_sim::inject_fault(nyx_sim::call::launch, cudaErrorInvalidConfiguration);
+    EXPECT_FALSE(nyx_cudaCopyVec(dd, df, n, handle));
+  }
 }
 
 // Launch geometry: at least one block (n = 0 launches and writes nothing),

@@ -6,7 +6,7 @@
 #include <memory>
 #include <thread>
 
-#include "platform/gpu/sim/nyx_sim_control.h"
+#include "support/test_devices.h"
 
 namespace nyx_e2e {
 
@@ -29,28 +29,6 @@ bool offline_bands(const nyx_test::offline_job& job, const acquisition& a, const
                    std::vector<slice_t>& bands) {
   return nyx_test::offline_unalias<K>(job, a.g, mb, kernel, bands);
 }
-
-// The calling thread bound to a fresh simulated device, as a GPU
-// calculation thread binds itself.
-class sim_device {
- public:
-  sim_device() {
-    nyx_sim::configure(std::vector<nyx_sim::device_config>(1));
-    cudaSetDevice(0);
-    culaSelectDevice(0);
-    culaInitialize();
-    cublasCreate_v2(&handle_);
-  }
-  ~sim_device() {
-    cublasDestroy_v2(handle_);
-    culaShutdown();
-    nyx_sim::configure(std::vector<nyx_sim::device_config>());
-  }
-  cublasContext* handle() const { return handle_; }
-
- private:
-  cublasHandle_t handle_ = nullptr;
-};
 
 }  // namespace
 
@@ -84,9 +62,9 @@ bool acquisition::build() {
   job.FixKernelScaling = true;
   job.LeakBlockKernel = false;
   job.idx = place;
-  std::unique_ptr<sim_device> device;
+  std::unique_ptr<nyx_test::test_gpu> device;
   if (place != 0) {
-    device.reset(new sim_device);
+    device.reset(new nyx_test::test_gpu);
     job.cublas_handle = device->handle();
   }
   const int mode = precision_mode >= 0 ? precision_mode : DoublePrecisionKernelCalc;

@@ -28,7 +28,7 @@ struct acquisition {
   int RegularizationAlgo = 1;
   int DoublePrecisionKernelCalc = 0;  // 0 sp, 1 dp->sp, 2 dp, -1 the server's default
   int precision_mode = -1;            // what the server makes of it; -1: DoublePrecisionKernelCalc
-  int place = 0;  // where the offline reconstruction runs: 0 host, 1 a simulated device
+  int place = 0;  // where the offline reconstruction runs: 0 host, 1 device 0
   int FakeKernelCalcDelay = 0;
   int FakeUnwrapCalcDelay = 0;
   unsigned seed = 11;

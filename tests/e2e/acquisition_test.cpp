@@ -1,13 +1,14 @@
 // Whole acquisitions over TCP: several client processes join one job, upload
 // every reference and several repetitions of every multiband slice, and
 // fetch every unaliased slice, which must equal the offline reconstruction
-// of the same data. On CPU threads, simulated GPU threads and both; two jobs
+// of the same data. On CPU threads, GPU threads and both; two jobs
 // at once; bad input beside a running job.
 #include <algorithm>
 #include <thread>
 
 #include "e2e/acquisition.h"
 #include "e2e/e2e_common.h"
+#include "support/test_devices.h"
 
 namespace {
 
@@ -67,6 +68,7 @@ class WholeAcquisition : public ::testing::TestWithParam<server_case> {};
 
 TEST_P(WholeAcquisition, EverySliceEqualsTheOfflineReconstruction) {
   const server_case& c = GetParam();
+  if (!c.devices.empty()) NYX_NEED_GPUS(std::stoul(c.devices));
   acquisition a = small_acquisition("acq-" + c.name, 3, 4, 3);
   a.DoublePrecisionKernelCalc = c.DoublePrecisionKernelCalc;
   a.precision_mode = c.precision_mode;
@@ -106,6 +108,7 @@ INSTANTIATE_TEST_SUITE_P(Threads, WholeAcquisition,
                          [](const ::testing::TestParamInfo<server_case>& i) { return i.param.name; });
 
 TEST(Acquisition, TwoJobsAtOnceKeepTheirData) {
+  NYX_NEED_GPUS(1);
   acquisition a = small_acquisition("job-a", 2, 3, 2);
   // Either kind of thread may take a slice: double-precision kernels keep
   // host and device within rounding.

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "e2e/e2e_common.h"
+#include "support/test_devices.h"
 
 namespace {
 
@@ -161,6 +162,8 @@ class CommandLineStart : public ::testing::TestWithParam<start_case> {};
 
 TEST_P(CommandLineStart, RunsUntilSigtermThenEndsWithStatus0) {
   const start_case& c = GetParam();
+  const auto gpus = c.env.find("NYX_SIM_GPUS");
+  if (gpus != c.env.end()) NYX_NEED_GPUS(std::stoul(gpus->second));
   nyx_test::server_process p;
   ASSERT_TRUE(p.start_listening(c.options, c.env)) << p.err();
   ASSERT_TRUE(p.wait_for_output("(re)STARTED at"));

@@ -1,6 +1,8 @@
 // GPU discovery of the real program against simulated devices: the device
 // lines, the refusals with their texts and exit status, and the banner.
+// Only a case that holds whatever devices a machine has runs in a CUDA build.
 #include "e2e/e2e_common.h"
+#include "support/test_devices.h"
 
 namespace {
 
@@ -14,6 +16,7 @@ struct refusal_case {
   std::vector<std::string> options;
   std::string error;                    // standard error, whole
   std::vector<std::string> log_has;     // texts on standard output
+  bool any_machine = false;             // holds on every machine with a device
 };
 void PrintTo(const refusal_case& c, std::ostream* os) { *os << c.name; }
 
@@ -41,7 +44,7 @@ std::vector<refusal_case> refusal_cases() {
       {"IdAtDeviceCount", "2", {"--gpu-device-list", "2"},
        "\n1 CUDA device(s) selected, but only 0 valid device(s) detected!\n", {}},
       {"NegativeId", "2", {"--gpu-device-list", "-1"},
-       "\n1 CUDA device(s) selected, but only 0 valid device(s) detected!\n", {}},
+       "\n1 CUDA device(s) selected, but only 0 valid device(s) detected!\n", {}, true},
       // Buffers have no place for a fifth device.
       {"IdAboveThree", "5", {"--gpu-device-list", "4"},
        "\nCUDA device 4 cannot be used: only devices 0 to 3 are supported (--gpu-device-list)!\n",
@@ -53,6 +56,10 @@ class GpuDiscoveryRefusal : public ::testing::TestWithParam<refusal_case> {};
 
 TEST_P(GpuDiscoveryRefusal, EndsWithStatus1WithoutBanner) {
   const refusal_case& c = GetParam();
+  if (c.any_machine)
+    NYX_NEED_GPUS(1);
+  else
+    NYX_SIM_ONLY("faked devices");
   std::vector<std::string> args{std::to_string(nyx_test::free_port()), "--address", "127.0.0.1", "--cpu-threads",
                                 "1", "--io-threads", "1"};
   args.insert(args.end(), c.options.begin(), c.options.end());
@@ -71,6 +78,7 @@ INSTANTIATE_TEST_SUITE_P(Table, GpuDiscoveryRefusal, ::testing::ValuesIn(refusal
 // the discovery passes, device 1 gets 2 x 2 threads, numbered after the CPU
 // thread.
 TEST(GpuDiscovery, DeviceListedTwiceGetsTwiceTheThreadsAndUnlistedDeviceIsSkipped) {
+  NYX_SIM_ONLY("faked devices");
   nyx_e2e::running_server s({"--cpu-threads", "1", "--io-threads", "2", "--gpu-device-list", "1,1", "--gpu-threads",
                              "2", "--debug"},
                             {{"NYX_SIM_GPUS", "mem=3000M;mem=1500M,name=second,ecc=1;mem=1G,cc=1.0"}});

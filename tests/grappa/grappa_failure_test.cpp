@@ -11,6 +11,7 @@
 #include "grappa/mb_grappa_calc.h"
 #include "grappa/mb_grappa_calc_blocking.h"
 #include "grappa/mb_grappa_resolve.h"
+#include "platform/gpu/sim/nyx_sim_control.h"
 #include "support/log_capture.h"
 #include "support/synthetic_slices.h"
 
@@ -85,9 +86,13 @@ void PrintTo(const failure_case& c, std::ostream* os) { *os << c.what; }
 class GrappaCalcFailure : public ::testing::TestWithParam<failure_case> {};
 
 TEST_P(GrappaCalcFailure, LogsItsLineAndReturnsFalse) {
-  grappa_test::sim_device dev;
   failure_case c = GetParam();
-  if (c.args.idx) c.args.h = dev.handle();
+  std::unique_ptr<nyx_test::test_gpu> dev;
+  if (c.args.idx) {
+    NYX_NEED_GPUS(1);
+    dev.reset(new nyx_test::test_gpu);
+    c.args.h = dev->handle();
+  }
   const slice_geometry g = geometry(c.n, c.nChannels, c.nBands);
   for (bool leak : {false, true}) {
     if (leak && c.plain_only) continue;
@@ -122,7 +127,8 @@ INSTANTIATE_TEST_SUITE_P(
 // A band whose kernel product fails fails the calculation: a kernel with a
 // band missing must not be reported as done.
 TEST(GrappaCalcFailureGpu, FailingBandProductFailsTheCalculation) {
-  grappa_test::sim_device dev;
+  NYX_SIM_ONLY("fault injection");
+  nyx_test::test_gpu dev;
   const slice_geometry g = geometry(16, 2, 2);
   calc_args a;
   a.idx = 1;
@@ -148,7 +154,8 @@ TEST(GrappaCalcFailureGpu, FailingBandProductFailsTheCalculation) {
 }
 
 TEST(GrappaCalcFailureGpu, RefusedLaunchIsReportedWithItsText) {
-  grappa_test::sim_device dev;
+  NYX_SIM_ONLY("fault injection");
+  nyx_test::test_gpu dev;
   const slice_geometry g = geometry(16, 2, 2);
   calc_args a;
   a.idx = 1;
@@ -172,7 +179,8 @@ TEST(GrappaCalcFailureGpu, RefusedLaunchIsReportedWithItsText) {
 // Without calculation: stage times 1 to 5 from one reading, the result
 // allocated, the references untouched, no sleep for a negative delay.
 TEST(GrappaFake, KernelPathAllocatesAndTouchesNothing) {
-  grappa_test::sim_device dev;
+  NYX_NEED_GPUS(1);
+  nyx_test::test_gpu dev;
   const slice_geometry g = geometry(16, 2, 3);
   for (int idx : {0, 1})
     for (bool leak : {false, true}) {
@@ -197,7 +205,8 @@ TEST(GrappaFake, KernelPathAllocatesAndTouchesNothing) {
 }
 
 TEST(GrappaFake, UnaliasingPathAllocatesEveryBand) {
-  grappa_test::sim_device dev;
+  NYX_NEED_GPUS(1);
+  nyx_test::test_gpu dev;
   const slice_geometry g = geometry(16, 2, 3);
   for (int idx : {0, 1}) {
     const slice_t mb = nyx_test::make_mb_slice(nyx_test::make_sb_slices(g), g, 1, 0, 0);
@@ -233,7 +242,8 @@ TEST(GrappaFake, UnaliasingPathAllocatesEveryBand) {
 
 // ROShift 1: the product is computed, then the band-0 shift refuses.
 TEST(GrappaResolveFailure, ReadoutShiftFailsAtBandZero) {
-  grappa_test::sim_device dev;
+  NYX_NEED_GPUS(1);
+  nyx_test::test_gpu dev;
   const slice_geometry g = geometry(12, 2, 2);
   for (int idx : {0, 1}) {
     log_capture::instance().clear();

@@ -66,7 +66,8 @@ cd stored_factor(int reg, bool fix) {
 // The stored kernel is factor x W0 for every regularisation, FixKernelScaling,
 // place, precision and variant; so the CPU and a GPU store the same kernel.
 TEST(GrappaKernel, StoredKernelFollowsTheScaleConventionOnEveryPlace) {
-  grappa_test::sim_device dev;
+  NYX_NEED_GPUS(1);
+  nyx_test::test_gpu dev;
   const slice_geometry g = small_geometry(2);
   const std::vector<slice_t> sb = random_slices(g, 7);
   std::vector<grappa_ref::cslice> R;
@@ -105,7 +106,8 @@ TEST(GrappaKernel, StoredKernelFollowsTheScaleConventionOnEveryPlace) {
 // store the same kernel, the decomposition (cut at s_0 / 400 of N) included.
 // Two identical references: N doubles, each band's kernel is half of it.
 TEST(GrappaKernel, LeakBlockMatchesPlainForOneBandAndHalvesForTwinBands) {
-  grappa_test::sim_device dev;
+  NYX_NEED_GPUS(1);
+  nyx_test::test_gpu dev;
   const slice_geometry g1 = small_geometry(1);
   std::vector<slice_t> sb = random_slices(g1, 3);
   for (int idx : {0, 1})
@@ -179,7 +181,8 @@ TEST(GrappaKernel, LeakBlockKernelLeaksLessFromTheOtherBands) {
 // A kernel that picks the window's own point in the same channel with
 // 0.5-0.5i reproduces the multiband slice in every band, border included.
 TEST(GrappaResolve, IdentityKernelReproducesTheInput) {
-  grappa_test::sim_device dev;
+  NYX_NEED_GPUS(1);
+  nyx_test::test_gpu dev;
   slice_geometry g;
   g.nCols = 12;
   g.nLines = 10;
@@ -216,7 +219,8 @@ TEST(GrappaResolve, IdentityKernelReproducesTheInput) {
 // The unaliasing against the reference formula with a non-trivial kernel,
 // and the factor 1+1i of its product.
 TEST(GrappaResolve, UnaliasingMatchesTheReferenceProduct) {
-  grappa_test::sim_device dev;
+  NYX_NEED_GPUS(1);
+  nyx_test::test_gpu dev;
   slice_geometry g;
   g.nCols = 12;
   g.nLines = 9;

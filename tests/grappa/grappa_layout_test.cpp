@@ -1,5 +1,5 @@
 // Layouts of the source matrix, the targets, the padded array, the
-// neighbourhood matrix and the copy back, on the CPU and a simulated device,
+// neighbourhood matrix and the copy back, on the CPU and a device,
 // checked with samples that encode their own band, channel, line and column.
 #include <gtest/gtest.h>
 
@@ -66,7 +66,12 @@ void PrintTo(const layout_case& c, std::ostream* os) { *os << "K" << c.K << " pl
 
 class GrappaLayout : public ::testing::TestWithParam<layout_case> {
  protected:
-  grappa_test::sim_device dev;
+  void SetUp() override {
+    if (!GetParam().idx) return;
+    NYX_NEED_GPUS(1);
+    dev.reset(new nyx_test::test_gpu);
+  }
+  std::unique_ptr<nyx_test::test_gpu> dev;
   slice_geometry g = [] {
     slice_geometry s;
     s.nCols = 11;  // not square, not a power of two: swapped indices show
@@ -238,7 +243,8 @@ INSTANTIATE_TEST_SUITE_P(KernelSizesAndPlaces, GrappaLayout,
 // Launch geometry: 16 x 16 blocks over the extents; a grid of one block
 // when an extent is 0, and threads outside the extents write nothing.
 TEST(GrappaLaunch, ThreadsOutsideTheExtentsWriteNothing) {
-  grappa_test::sim_device dev;
+  NYX_NEED_GPUS(1);
+  nyx_test::test_gpu dev;
   // 17 columns of 1 value each over 17 x 1 threads: two blocks in x.
   std::vector<float2> host(20, make_float2(1, 2));
   auto src = upload<float2>(host, 1);
@@ -257,7 +263,8 @@ TEST(GrappaLaunch, ThreadsOutsideTheExtentsWriteNothing) {
 // Single precision on the device is flushed to zero when it is widened,
 // rounded or added; a plain single-precision copy keeps its bits.
 TEST(GrappaLaunch, SinglePrecisionIsFlushedToZeroWhereTheDeviceComputes) {
-  grappa_test::sim_device dev;
+  NYX_NEED_GPUS(1);
+  nyx_test::test_gpu dev;
   const float sub = 1e-40f;
   std::vector<float2> host(1, make_float2(sub, -sub));
   auto src = upload<float2>(host, 1);

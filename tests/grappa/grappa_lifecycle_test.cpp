@@ -1,6 +1,6 @@
 // Order of the stages, their DEBUG lines and the work buffers' lives: every
 // temporary is created and released by name at its stage, on the CPU and on
-// a simulated device (where allocations log too).
+// a device (where allocations log too).
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -60,7 +60,8 @@ slice_geometry geometry() {
 }
 
 TEST(GrappaLifecycle, UnaliasingStagesAndWorkBuffersInOrder) {
-  grappa_test::sim_device dev;
+  NYX_NEED_GPUS(1);
+  nyx_test::test_gpu dev;
   const slice_geometry g = geometry();
   const size_t K = 3, V = K * K * g.nChannels;
   const slice_t mb = nyx_test::make_mb_slice(nyx_test::make_sb_slices(g), g, 1, 0, 0);
@@ -110,7 +111,8 @@ TEST(GrappaLifecycle, UnaliasingStagesAndWorkBuffersInOrder) {
 }
 
 TEST(GrappaLifecycle, KernelStagesAndTemporariesInOrder) {
-  grappa_test::sim_device dev;
+  NYX_NEED_GPUS(1);
+  nyx_test::test_gpu dev;
   const slice_geometry g = geometry();
   const std::vector<slice_t> sb = nyx_test::make_sb_slices(g);
   const std::set<std::string> names = {"src", "SBsum", "target", "CMKprod", "CMKtmp", "CMK"};

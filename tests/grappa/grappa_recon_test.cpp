@@ -3,6 +3,8 @@
 // kernel calculation and unaliasing must give every band back.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "grappa/grappa_test_env.h"
 #include "support/synthetic_slices.h"
 
@@ -59,7 +61,13 @@ std::vector<slice_t> reconstruct(const recon_case& c, const slice_geometry& g, c
 
 class GrappaRecon : public ::testing::TestWithParam<recon_case> {
  protected:
-  grappa_test::sim_device dev;
+  void SetUp() override {
+    if (!GetParam().idx) return;
+    NYX_NEED_GPUS(1);
+    dev.reset(new nyx_test::test_gpu);
+  }
+  cublasContext* handle() const { return dev ? dev->handle() : nullptr; }
+  std::unique_ptr<nyx_test::test_gpu> dev;
 };
 
 TEST_P(GrappaRecon, UnaliasingGivesBackEveryBand) {
@@ -71,7 +79,7 @@ TEST_P(GrappaRecon, UnaliasingGivesBackEveryBand) {
   const std::vector<slice_t> sb = nyx_test::make_sb_slices(g);
   const int undo = c.PEShift > 1 ? -1 : 0;
   const std::vector<slice_t> out =
-      c.dbl ? reconstruct<double2>(c, g, sb, undo, dev.handle()) : reconstruct<float2>(c, g, sb, undo, dev.handle());
+      c.dbl ? reconstruct<double2>(c, g, sb, undo, handle()) : reconstruct<float2>(c, g, sb, undo, handle());
   ASSERT_EQ(g.nBands, out.size());
   for (size_t b = 0; b < g.nBands; ++b)
     EXPECT_LT(nyx_test::relative_error(out[b], sb[b], g, c.K), c.tol) << "band " << b;
@@ -79,7 +87,7 @@ TEST_P(GrappaRecon, UnaliasingGivesBackEveryBand) {
     // The output shift matters: repeating the input shift instead of undoing
     // it leaves the shifted bands far from the references.
     const std::vector<slice_t> wrong =
-        c.dbl ? reconstruct<double2>(c, g, sb, 1, dev.handle()) : reconstruct<float2>(c, g, sb, 1, dev.handle());
+        c.dbl ? reconstruct<double2>(c, g, sb, 1, handle()) : reconstruct<float2>(c, g, sb, 1, handle());
     EXPECT_GT(nyx_test::relative_error(wrong[1], sb[1], g, c.K), 0.5);
   }
 }

@@ -1,6 +1,5 @@
-// Test set-up shared by the slice-GRAPPA suites: one simulated device bound
-// to the calling thread (CULA initialised, a cuBLAS handle), and the places
-// the table-driven tests run on.
+// Test set-up shared by the slice-GRAPPA suites: the places the
+// table-driven tests run on, and the device they need (support/test_devices.h).
 #pragma once
 
 #include <string>
@@ -9,31 +8,11 @@
 #include <gtest/gtest.h>
 
 #include "platform/gpu/nyx_gpu.h"
-#include "platform/gpu/sim/nyx_sim_control.h"
+#include "support/test_devices.h"
 
 namespace grappa_test {
 
-class sim_device {
- public:
-  sim_device() {
-    nyx_sim::configure(std::vector<nyx_sim::device_config>(1));
-    cudaSetDevice(0);
-    culaSelectDevice(0);
-    culaInitialize();
-    cublasCreate_v2(&handle_);
-  }
-  ~sim_device() {
-    cublasDestroy_v2(handle_);
-    culaShutdown();
-    nyx_sim::clear_faults();
-  }
-  cublasContext* handle() const { return handle_; }
-
- private:
-  cublasHandle_t handle_ = nullptr;
-};
-
-// Place 0 (CPU) or 1 (simulated device 0) with the handle the place needs.
+// Place 0 (CPU) or 1 (device 0) with the handle the place needs.
 struct place {
   int idx;
   cublasContext* handle;

@@ -1,5 +1,5 @@
 // GPU memory figures of the job banner and the status table, on simulated
-// devices, and the failures of their device calls.
+// devices of chosen sizes, and the failures of their device calls.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,6 +9,7 @@
 #include "platform/gpu/nyx_gpu.h"
 #include "platform/gpu/sim/nyx_sim_control.h"
 #include "support/log_capture.h"
+#include "support/test_devices.h"
 
 using nyx_test::test_job;
 using nyx_test::log_capture;
@@ -19,6 +20,7 @@ namespace {
 class GpuFigures : public ::testing::Test {
  protected:
   void SetUp() override {
+    NYX_SIM_ONLY("faked device memory");
     nyx_sim::device_config small;
     small.total_mem = 2000499999;  // rounds down to 2000
     nyx_sim::device_config big;
@@ -32,6 +34,7 @@ class GpuFigures : public ::testing::Test {
     m.total_gpu_threads = 2;
   }
   void TearDown() override {
+    if (!nyx_test::simulated_gpus) return;
     cudaSetDevice(1);
     cudaFree(block);
     nyx_sim::configure(std::vector<nyx_sim::device_config>());

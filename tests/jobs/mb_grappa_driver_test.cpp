@@ -134,6 +134,7 @@ class KernelJobVanishes : public Driver, public ::testing::WithParamInterface<va
 
 TEST_P(KernelJobVanishes, FailsWithoutTouchingTheBuffers) {
   const vanishing_case& c = GetParam();
+  if (c.place > 0) NYX_NEED_GPUS(size_t(c.place));
   std::unique_ptr<gpu_binding> gpu(c.place > 0 ? new gpu_binding(c.place - 1) : nullptr);
   open(job_spec());
   store_refs(1);
@@ -185,6 +186,7 @@ class KernelPrecision : public Driver, public ::testing::WithParamInterface<prec
 
 TEST_P(KernelPrecision, KernelLiesInTheSlotOfItsMode) {
   const precision_case& c = GetParam();
+  if (c.place > 0) NYX_NEED_GPUS(size_t(c.place));
   std::unique_ptr<gpu_binding> gpu(c.place > 0 ? new gpu_binding(c.place - 1) : nullptr);
   job_spec s;
   s.precision = c.precision;
@@ -323,6 +325,7 @@ class UnwrapOnDevice : public Driver, public ::testing::WithParamInterface<unwra
 
 TEST_P(UnwrapOnDevice, RefusesWithItsMessage) {
   const unwrap_gpu_case& c = GetParam();
+  NYX_NEED_GPUS(1);
   gpu_binding gpu(0);
   open(job_spec());
   store_refs(1);
@@ -356,6 +359,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<unwrap_gpu_case>& i) { return std::string(i.param.name); });
 
 TEST_F(Driver, UnwrapFinishesEveryBandAndReleasesTheMultibandData) {
+  NYX_NEED_GPUS(1);
   gpu_binding gpu(0);
   open(job_spec());
   store_refs(1);

@@ -1,5 +1,5 @@
 // Whole jobs through the queue on a mixed pool of CPU threads and threads on
-// simulated GPUs: uploads in scanner order, results against the offline
+// GPUs: uploads in scanner order, results against the offline
 // algorithms.
 #include <gtest/gtest.h>
 
@@ -26,6 +26,7 @@ class PoolJob : public sim_env, public ::testing::WithParamInterface<pool_case> 
 
 TEST_P(PoolJob, ResultsEqualTheOfflineAlgorithms) {
   const pool_case& c = GetParam();
+  NYX_NEED_GPUS(2);
   job_manager m;
   calc_pool pool(m, 2, {0, 1}, 2);
 

@@ -27,6 +27,7 @@
 #include "platform/gpu/sim/nyx_sim_control.h"
 #include "support/log_capture.h"
 #include "support/synthetic_slices.h"
+#include "support/test_devices.h"
 
 namespace mb_test {
 
@@ -328,37 +329,21 @@ class log_hook : public log4cpp::AppenderSkeleton {
   std::function<void(const std::string&)> f_;
 };
 
-// Simulated devices, clock and faults back to normal around every test.
+// Devices (two simulated ones of 512 MiB, or the machine's), clock and
+// faults back to normal around every test.
 class sim_env : public ::testing::Test {
  protected:
   void SetUp() override {
-    nyx_sim::device_config c;
-    c.total_mem = size_t(512) << 20;
-    nyx_sim::configure({c, c});
+    nyx_test::use_gpus(2, size_t(512) << 20);
     nyx_clock::reset_for_tests();
   }
   void TearDown() override {
-    nyx_sim::clear_faults();
+    if (nyx_test::simulated_gpus) nyx_sim::clear_faults();
     nyx_clock::reset_for_tests();
   }
 };
 
-// The calling thread set up on a simulated device, as a GPU thread is.
-class gpu_binding {
- public:
-  explicit gpu_binding(int device) {
-    culaSelectDevice(device);
-    culaInitialize();
-    cublasCreate_v2(&handle_);
-  }
-  ~gpu_binding() {
-    cublasDestroy_v2(handle_);
-    culaShutdown();
-  }
-  cublasContext* handle() const { return handle_; }
-
- private:
-  cublasHandle_t handle_ = nullptr;
-};
+// The calling thread set up on a device, as a GPU thread is.
+using gpu_binding = nyx_test::gpu_thread;
 
 }  // namespace mb_test

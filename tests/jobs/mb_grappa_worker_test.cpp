@@ -21,6 +21,7 @@ calculation_event cleanup_for(job_manager& m, size_t thread) {
 class Worker : public sim_env {};
 
 TEST_F(Worker, UnaliasingTakenBeforeItsKernelComesBackAndFinishes) {
+  NYX_NEED_GPUS(1);
   job_manager m;
   calc_pool pool(m, 1, {0}, 1);
   scanner_job j;
@@ -61,6 +62,7 @@ TEST_F(Worker, TaskFailingAfterItsJobClosedLeavesTheJobCompleted) {
 }
 
 TEST_F(Worker, KernelWaitLimitFailsTheEventAndTheThreadGoesOn) {
+  NYX_NEED_GPUS(1);
   job_manager m;
   calc_pool pool(m, 1, {0}, 1);
   scanner_job stuck;
@@ -103,6 +105,8 @@ class FailingTask : public sim_env, public ::testing::WithParamInterface<failure
 
 TEST_P(FailingTask, FailsOnlyItsJob) {
   const failure_case& c = GetParam();
+  if (c.fault != nyx_sim::call::count_) NYX_SIM_ONLY("fault injection");
+  if (c.gpu_threads) NYX_NEED_GPUS(1);
   job_manager m;
   calc_pool pool(m, c.cpu, {0}, c.gpu_threads);
   if (c.fault != nyx_sim::call::count_) nyx_sim::inject_fault(c.fault, c.fault_status);
@@ -153,6 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<failure_case>& i) { return std::string(i.param.name); });
 
 TEST_F(Worker, EndOfTheLastJobResetsEveryDeviceOnceAndThreadsSetUpAgain) {
+  NYX_NEED_GPUS(2);
   job_manager m;
   calc_pool pool(m, 1, {0, 1}, 2);  // CPU 0; GPU 0: 1, 3; GPU 1: 2, 4
   scanner_job j;
@@ -173,7 +178,9 @@ TEST_F(Worker, EndOfTheLastJobResetsEveryDeviceOnceAndThreadsSetUpAgain) {
     EXPECT_EQ(1u, log_capture::instance().count_containing(": resetting " + dev)) << dev;
     EXPECT_EQ(1u, log_capture::instance().count_containing(": released its set-up of " + dev)) << dev;
   }
-  EXPECT_EQ(2u, nyx_sim::call_count(nyx_sim::call::device_reset));
+  if (nyx_test::simulated_gpus) {
+    EXPECT_EQ(2u, nyx_sim::call_count(nyx_sim::call::device_reset));
+  }
   EXPECT_EQ(1u, log_capture::instance().count_containing("freeing mkl buffers"));
 
   scanner_job again;
@@ -186,6 +193,7 @@ TEST_F(Worker, EndOfTheLastJobResetsEveryDeviceOnceAndThreadsSetUpAgain) {
 }
 
 TEST_F(Worker, DeviceIsResetOnlyAfterEveryThreadOfItToreDown) {
+  NYX_NEED_GPUS(1);
   job_manager m;
   calc_pool pool(m, 1, {0}, 2);  // CPU 0; GPU 0: 1, 2
   worker_ptr w = open_job(m, job_spec(), "job");
@@ -199,12 +207,16 @@ TEST_F(Worker, DeviceIsResetOnlyAfterEveryThreadOfItToreDown) {
   m.set_error(w, 1);  // no active job any more
   m.event_queue.push(cleanup_for(m, 2));
   ASSERT_TRUE(logged("GPU 0 thread 1: released its set-up of GPU device #0"));
-  EXPECT_EQ(0u, nyx_sim::call_count(nyx_sim::call::device_reset));  // thread 0 still holds its set-up
+  if (nyx_test::simulated_gpus) {
+    EXPECT_EQ(0u, nyx_sim::call_count(nyx_sim::call::device_reset));  // thread 0 still holds its set-up
+  }
   EXPECT_EQ(0u, log_capture::instance().count_containing("resetting GPU device"));
   m.event_queue.push(cleanup_for(m, 1));
   ASSERT_TRUE(logged("GPU 0 thread 0: culashutdown/cudadevicereset success"));
   EXPECT_TRUE(logged("GPU 0 thread 0: resetting GPU device #0"));
-  EXPECT_EQ(1u, nyx_sim::call_count(nyx_sim::call::device_reset));
+  if (nyx_test::simulated_gpus) {
+    EXPECT_EQ(1u, nyx_sim::call_count(nyx_sim::call::device_reset));
+  }
   // Thread 1 never saw thread 0's request, so it did not set up again.
   EXPECT_EQ(1u, log_capture::instance().count("GPU 0 thread 1: initialized cula"));
   m.event_queue.push(cleanup_for(m, 0));
@@ -213,12 +225,15 @@ TEST_F(Worker, DeviceIsResetOnlyAfterEveryThreadOfItToreDown) {
 }
 
 TEST_F(Worker, GpuThreadSetsUpAgainAfterItsReset) {
+  NYX_NEED_GPUS(1);
   job_manager m;
   calc_pool pool(m, 0, {0}, 1);
   m.event_queue.push(cleanup_for(m, 0));
   ASSERT_TRUE(logged("GPU 0 thread 0: culashutdown/cudadevicereset success"));
   EXPECT_EQ(1u, log_capture::instance().count("GPU 0 thread 0: initialized cula"));
-  EXPECT_EQ(1u, nyx_sim::call_count(nyx_sim::call::device_reset));
+  if (nyx_test::simulated_gpus) {
+    EXPECT_EQ(1u, nyx_sim::call_count(nyx_sim::call::device_reset));
+  }
 
   scanner_job j;
   j.reps = 1;

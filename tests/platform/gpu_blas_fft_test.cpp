@@ -121,6 +121,7 @@ TEST_F(gpu_sim, ScalAndCopyWorkOnDeviceVectors) {
 }
 
 TEST_F(gpu_sim, CublasRefusesStaleHandlesAndForeignMemory) {
+  NYX_SIM_ONLY("checks of stale handles and foreign memory");
   cublasHandle_t h = nullptr;
   ASSERT_EQ(cublasCreate_v2(&h), CUBLAS_STATUS_SUCCESS);
   double2 host[4] = {};
@@ -191,6 +192,7 @@ TYPED_TEST(gpu_sim_typed, FftMatchesTheDefinition) {
 }
 
 TEST_F(gpu_sim, FftRefusesBadPlansAndData) {
+  NYX_SIM_ONLY("checks of stale plans and foreign memory");
   cufftHandle plan = 0;
   EXPECT_EQ(cufftPlan1d(&plan, 0, CUFFT_C2C, 1), CUFFT_INVALID_SIZE);
   EXPECT_EQ(cufftPlan1d(&plan, 8, CUFFT_C2C, 0), CUFFT_INVALID_SIZE);

@@ -2,6 +2,7 @@
 #include <complex>
 #include <functional>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "gpu_sim_fixture.h"
@@ -18,6 +19,7 @@ class gpu_cula : public gpu_sim {
  protected:
   void SetUp() override {
     gpu_sim::SetUp();
+    if (IsSkipped()) return;
     ASSERT_EQ(culaSelectDevice(0), culaNoError);
     ASSERT_EQ(culaInitialize(), culaNoError);
   }
@@ -50,6 +52,7 @@ cd at(const std::vector<double2>& a, int ld, int i, int j) { return {a[size_t(j 
 }  // namespace
 
 TEST_F(gpu_sim, CulaLifeCycle) {
+  NYX_SIM_ONLY("faked device properties");
   double2* a = device_alloc<double2>(4);
   int* piv = device_alloc<int>(2);
   EXPECT_EQ(culaDeviceZgetrf(2, 2, a, 2, piv), culaNotInitialized);
@@ -112,26 +115,31 @@ TEST_F(gpu_cula, ArgumentErrorsGiveMinusThePosition) {
   double* s = device_alloc<double>(4);
   int* piv = device_alloc<int>(4);
   int host_piv[4];
-  const std::pair<std::function<culaStatus()>, int> cases[] = {
-      {[&] { return culaDeviceZgetrf(-1, 2, a, 2, piv); }, -1},
-      {[&] { return culaDeviceZgetrf(4, 2, a, 3, piv); }, -4},
-      {[&] { return culaDeviceZgetrf(2, 2, a, 2, host_piv); }, -5},
-      {[&] { return culaDeviceZgetrf(4, 5, a, 4, piv); }, -3},  // 20 elements do not fit in 16
-      {[&] { return culaDeviceZgetri(2, a, 1, piv); }, -3},
-      {[&] { return culaDeviceZgesv(2, -1, a, 2, piv, b, 2); }, -2},
-      {[&] { return culaDeviceZgesv(2, 1, a, 2, piv, b, 1); }, -7},
-      {[&] { return culaDeviceZgesvd('X', 'A', 2, 2, a, 2, s, b, 2, b, 2); }, -1},
-      {[&] { return culaDeviceZgesvd('O', 'O', 2, 2, a, 2, s, b, 2, b, 2); }, -2},
-      {[&] { return culaDeviceZgesvd('S', 'A', 4, 4, a, 4, s, b, 3, b, 4); }, -9},
-      {[&] { return culaDeviceZgesvd('S', 'A', 4, 4, a, 4, s, b, 4, b, 2); }, -11},
-      {[&] { return culaDeviceZgesvd('S', 'N', 4, 4, a, 4, s, b + 1, 4, nullptr, 1); }, -8},
-      {[&] { return culaDeviceZgeTranspose(2, 3, a, 1, b, 3); }, -4},
-      {[&] { return culaDeviceZgeTranspose(2, 3, a, 2, b, 2); }, -6},
-      {[&] { return culaDeviceZgeTransposeConjugate(2, 3, a, 2, a + 1, 3); }, -5},  // overlapping
+  // Only the simulator knows where an allocation ends: a real device checks
+  // that an operand is in its memory, not that it fits.
+  const bool extent = true;
+  const std::tuple<std::function<culaStatus()>, int, bool> cases[] = {
+      {[&] { return culaDeviceZgetrf(-1, 2, a, 2, piv); }, -1, false},
+      {[&] { return culaDeviceZgetrf(4, 2, a, 3, piv); }, -4, false},
+      {[&] { return culaDeviceZgetrf(2, 2, a, 2, host_piv); }, -5, false},
+      {[&] { return culaDeviceZgetrf(4, 5, a, 4, piv); }, -3, extent},  // 20 elements do not fit in 16
+      {[&] { return culaDeviceZgetri(2, a, 1, piv); }, -3, false},
+      {[&] { return culaDeviceZgesv(2, -1, a, 2, piv, b, 2); }, -2, false},
+      {[&] { return culaDeviceZgesv(2, 1, a, 2, piv, b, 1); }, -7, false},
+      {[&] { return culaDeviceZgesvd('X', 'A', 2, 2, a, 2, s, b, 2, b, 2); }, -1, false},
+      {[&] { return culaDeviceZgesvd('O', 'O', 2, 2, a, 2, s, b, 2, b, 2); }, -2, false},
+      {[&] { return culaDeviceZgesvd('S', 'A', 4, 4, a, 4, s, b, 3, b, 4); }, -9, false},
+      {[&] { return culaDeviceZgesvd('S', 'A', 4, 4, a, 4, s, b, 4, b, 2); }, -11, false},
+      {[&] { return culaDeviceZgesvd('S', 'N', 4, 4, a, 4, s, b + 1, 4, nullptr, 1); }, -8, extent},
+      {[&] { return culaDeviceZgeTranspose(2, 3, a, 1, b, 3); }, -4, false},
+      {[&] { return culaDeviceZgeTranspose(2, 3, a, 2, b, 2); }, -6, false},
+      {[&] { return culaDeviceZgeTransposeConjugate(2, 3, a, 2, a + 1, 3); }, -5, false},  // overlapping
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
-    EXPECT_EQ(cases[i].first(), culaArgumentError) << i;
-    EXPECT_EQ(culaGetErrorInfo(), cases[i].second) << i;
+    const auto& [run, info, needs_extent] = cases[i];
+    if (needs_extent && !nyx_test::simulated_gpus) continue;
+    EXPECT_EQ(run(), culaArgumentError) << i;
+    EXPECT_EQ(culaGetErrorInfo(), info) << i;
   }
 }
 
@@ -196,6 +204,7 @@ TEST_F(gpu_cula, InverseSolveSvdAndTransposeNumbers) {
 }
 
 TEST_F(gpu_cula, InjectedFaultsAndProcessWideInfo) {
+  NYX_SIM_ONLY("fault injection");
   double2* a = upload(test_matrix());
   int* piv = device_alloc<int>(3);
   nyx_sim::inject_fault(call::cula_any, culaInsufficientMemory);

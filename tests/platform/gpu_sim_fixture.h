@@ -1,5 +1,5 @@
-// Fixture of the GPU simulator tests: a fresh set of simulated devices per
-// test.
+// Fixture of the GPU platform tests: under the simulator a fresh set of
+// simulated devices per test, in a CUDA build the machine's device 0.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 
 #include "platform/gpu/nyx_gpu.h"
 #include "platform/gpu/sim/nyx_sim_control.h"
+#include "support/test_devices.h"
 
 namespace nyx_test {
 
@@ -22,9 +23,12 @@ inline nyx_sim::device_config sim_device(size_t mem, int major = 7, int minor = 
 
 class gpu_sim : public ::testing::Test {
  protected:
-  // Two devices of 1 MiB each unless a test configures otherwise.
-  void SetUp() override { nyx_sim::configure({sim_device(1 << 20), sim_device(1 << 20)}); }
-  void TearDown() override { nyx_sim::configure(std::vector<nyx_sim::device_config>{}); }
+  // Two simulated devices of 1 MiB each unless a test configures otherwise.
+  void SetUp() override {
+    NYX_NEED_GPUS(1);
+    nyx_test::use_gpus(2, 1 << 20);
+  }
+  void TearDown() override { nyx_test::release_gpus(); }
 
   template <typename T>
   T* device_alloc(size_t n) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/gpu/sim/nyx_sim_control.h"
+#include "support/test_devices.h"
 #include "tests/service/request_handler_fixture.h"
 
 namespace nyx_test {
@@ -305,7 +306,8 @@ TEST_F(results, a_failed_job_answers_not_found_at_once) {
 }
 
 TEST_F(results, slice_left_on_a_device_is_sent_from_there) {
-  nyx_sim::configure({nyx_sim::device_config{}});
+  NYX_NEED_GPUS(1);
+  nyx_test::use_gpus(1);
   const size_t id = start_job();
   auto w = worker(id);
   const std::vector<char> data = body(slice_bytes, 9);
@@ -315,13 +317,15 @@ TEST_F(results, slice_left_on_a_device_is_sent_from_there) {
   EXPECT_TRUE(manager.get_ptr_MBUnwrappedImg(w, 1, 1, 1)->isEmpty(-1));
 
   // A copy that fails is a refusal that fails the job, not an escaping throw.
-  nyx_sim::inject_fault(nyx_sim::call::memcpy, cudaErrorUnknown);
-  log_capture::instance().clear();
-  expect_refused(run("GETRESULT", "1", slice(2, 1, 1)),
-                 "GETRESULT/wkr1 - unwrapped SBslice 2 rep 1 echo 1 could not be copied for sending (cuda)!");
-  EXPECT_EQ(job_status_of(id), 1);
+  if (nyx_test::simulated_gpus) {  // fault injection
+    nyx_sim::inject_fault(nyx_sim::call::memcpy, cudaErrorUnknown);
+    log_capture::instance().clear();
+    expect_refused(run("GETRESULT", "1", slice(2, 1, 1)),
+                   "GETRESULT/wkr1 - unwrapped SBslice 2 rep 1 echo 1 could not be copied for sending (cuda)!");
+    EXPECT_EQ(job_status_of(id), 1);
+  }
   manager.free_MBUnwrappedImg(w, 2, 1, 1);
-  nyx_sim::configure(std::vector<nyx_sim::device_config>{});
+  nyx_test::release_gpus();
 }
 
 // ---- ENDJOB ------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <boost/filesystem.hpp>
 
 #include "platform/gpu/sim/nyx_sim_control.h"
+#include "support/test_devices.h"
 #include "tests/service/request_handler_fixture.h"
 
 namespace nyx_test {
@@ -239,6 +240,7 @@ TEST_F(uploads, putmbraw_from_another_host_is_refused_without_failing_the_job) {
 }
 
 TEST_F(uploads, host_copy_that_cannot_be_allocated_is_a_refusal) {
+  NYX_SIM_ONLY("fault injection");
   // With GPU threads the host copy is pinned; make its allocation fail.
   nyx_sim::configure({nyx_sim::device_config{}});
   manager.total_gpu_threads = 1;

@@ -1,8 +1,9 @@
 // Test main of every suite: log capture on the root category, a clean
-// capture per test.
+// capture per test, and the list of tests that use the GPUs when asked for.
 #include <gtest/gtest.h>
 
 #include "support/log_capture.h"
+#include "support/test_devices.h"
 
 namespace {
 class clear_log_listener : public ::testing::EmptyTestEventListener {
@@ -17,5 +18,6 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   nyx_test::install_log_capture();
   ::testing::UnitTest::GetInstance()->listeners().Append(new clear_log_listener);
+  nyx_test::log_gpu_tests(::testing::UnitTest::GetInstance()->listeners());
   return RUN_ALL_TESTS();
 }

@@ -34,9 +34,13 @@ culaStatus finish(culaStatus status, int info) {
   return status;
 }
 
+// A device that is out of memory is culaInsufficientMemory, a status without
+// info; any other runtime failure is culaRuntimeError with the CUDA error as
+// its info.
 culaStatus from_cuda(cudaError_t e) {
   cudaGetLastError();  // the failure is reported through the status and info
-  return finish(e == cudaErrorMemoryAllocation ? culaInsufficientMemory : culaRuntimeError, int(e));
+  if (e == cudaErrorMemoryAllocation) return finish(culaInsufficientMemory, 0);
+  return finish(culaRuntimeError, int(e));
 }
 
 culaStatus from_solver(cusolverStatus_t s) {
@@ -279,7 +283,7 @@ culaStatus culaInitialize() {
   if (cublasStatus_t s = cublasCreate_v2(&t_cula.blas)) {
     t_cula.blas = nullptr;
     teardown();
-    return finish(s == CUBLAS_STATUS_ALLOC_FAILED ? culaInsufficientMemory : culaBlasError, int(s));
+    return s == CUBLAS_STATUS_ALLOC_FAILED ? finish(culaInsufficientMemory, 0) : finish(culaBlasError, int(s));
   }
   if (cudaError_t e = cudaMalloc(&t_cula.dev_info, sizeof(int))) {
     t_cula.dev_info = nullptr;

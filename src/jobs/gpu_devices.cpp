@@ -1,0 +1,202 @@
+#include "jobs/gpu_devices.h"
+
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include "core/nyx_log.h"
+#include "platform/gpu/nyx_gpu.h"
+
+namespace {
+
+const char* plural(size_t n) { return n == 1 ? "" : "s"; }
+
+// Figures in units of 10^6 bytes, halves away from zero.
+long long mega(double bytes) { return std::llround(bytes / 1e6); }
+
+// Live set-ups per device; see gpu_setup.
+class device_registry {
+ public:
+  static device_registry& instance() {
+    // Never destroyed: threads interrupted at shut-down may still tear down
+    // while the process runs its exit handlers.
+    static device_registry* r = new device_registry;
+    return *r;
+  }
+  std::mutex& mutex() { return m_; }
+  // Caller holds mutex().
+  void acquire(int device) { ++live_[device]; }
+  // Caller holds mutex(); true when the caller was the last live set-up.
+  bool release(int device) { return --live_[device] == 0; }
+
+ private:
+  std::mutex m_;
+  std::map<int, int> live_;
+};
+
+}  // namespace
+
+bool discover_gpus(const std::vector<int>& device_list, size_t gpu_threads, log4cpp::Category& log,
+                   std::vector<nyx_gpu_info>& in_use, std::string& failure) {
+  size_t n_list = device_list.size();
+  log.alert("CUDA GPU support requested for %ld device%s, %ld host thread%s per device", static_cast<long>(n_list),
+            plural(n_list), static_cast<long>(gpu_threads), plural(gpu_threads));
+  log.alert("Attempting to find/query CUDA devices (this may take a moment)...");
+  in_use.clear();
+  failure.clear();
+
+  int count = 0;
+  if (cudaGetDeviceCount(&count) != cudaSuccess) {
+    failure = std::string("\ncudaGetDeviceCount failed: ") + cudaGetErrorString(cudaGetLastError()) + "\n";
+    return false;
+  }
+  if (n_list > static_cast<size_t>(count)) {
+    std::ostringstream os;
+    os << "\n" << n_list << " CUDA device(s) requested, but only " << count << " device(s) detected!\n";
+    failure = os.str();
+    return false;
+  }
+
+  std::string ids = n_list > 1 ? "s #" : " #";
+  for (size_t i = 0; i < n_list; ++i) ids += (i ? "," : "") + std::to_string(device_list[i]);
+  log.alert("Found %d potential CUDA devices, attempting to configure device%s", count, ids.c_str());
+
+  size_t valid = 0;
+  for (int d = 0; d < count; ++d) {
+    cudaDeviceProp prop;
+    if (cudaGetDeviceProperties(&prop, d) != cudaSuccess) {
+      failure = std::string("\ncudaGetDeviceProperties failed: ") + cudaGetErrorString(cudaGetLastError()) + "\n";
+      return false;
+    }
+    std::ostringstream line;
+    line << "CUDA device " << d << " [" << prop.name << "]"
+         << " is compute " << prop.major << "." << prop.minor << " --> ";
+    if (prop.major <= 1) {
+      line << "NOT OK: need compute >= 2.0";
+    } else if (!prop.unifiedAddressing) {
+      line << "NOT OK: does not support UVA!";
+    } else {
+      size_t free_b = 0, total_b = 0;
+      if (cudaSetDevice(d) != cudaSuccess) {
+        log.error("cudaSetDevice failed for device %d: %s", d, cudaGetErrorString(cudaGetLastError()));
+        return false;
+      }
+      if (cudaDeviceReset() != cudaSuccess) {
+        log.error("cudaDeviceReset failed for device %d: %s", d, cudaGetErrorString(cudaGetLastError()));
+        return false;
+      }
+      if (cudaMemGetInfo(&free_b, &total_b) != cudaSuccess) {
+        log.error("cudaMemGetInfo failed for device %d: %s", d, cudaGetErrorString(cudaGetLastError()));
+        return false;
+      }
+      ++valid;
+      const char* word = "SKIPPING";
+      for (int id : device_list) {
+        if (id != d) continue;
+        word = "USING";
+        nyx_gpu_info g;
+        g.device_id = d;
+        g.total_mem = total_b;
+        g.free_mem_at_startup = free_b;
+        in_use.push_back(g);
+      }
+      line << word << " (" << mega(static_cast<double>(total_b - free_b)) << "/"
+           << mega(static_cast<double>(total_b)) << " MiB " << (prop.ECCEnabled ? "ECC" : "non-ECC")
+           << " RAM in use)";
+    }
+    log.alert("%s", line.str().c_str());
+  }
+
+  // Buffers have places for devices 0 to 3 only: a thread on a higher
+  // device could not hold any data.
+  for (const nyx_gpu_info& g : in_use) {
+    if (g.device_id > 3) {
+      std::ostringstream os;
+      os << "\nCUDA device " << g.device_id
+         << " cannot be used: only devices 0 to 3 are supported (--gpu-device-list)!\n";
+      failure = os.str();
+      return false;
+    }
+  }
+  if (in_use.size() < n_list) {
+    std::ostringstream os;
+    os << "\n" << n_list << " CUDA device(s) selected, but only " << in_use.size() << " valid device(s) detected!\n";
+    failure = os.str();
+    return false;
+  }
+  log.alert("CUDA configuration successful, found %ld valid device%s, using %ld!\n", static_cast<long>(valid),
+            plural(valid), static_cast<long>(in_use.size()));
+  return true;
+}
+
+gpu_memory read_gpu_memory(const nyx_gpu_info& gpu, log4cpp::Category& log) {
+  if (cudaSetDevice(gpu.device_id) != cudaSuccess) {
+    log.error("cudaSetDevice failed for device %d: %s", gpu.device_id, cudaGetErrorString(cudaGetLastError()));
+    throw "cuda";
+  }
+  size_t free_bytes = 0, total_bytes = 0;
+  if (cudaMemGetInfo(&free_bytes, &total_bytes) != cudaSuccess) {
+    log.error("cudaMemGetInfo failed for device %d: %s", gpu.device_id, cudaGetErrorString(cudaGetLastError()));
+    throw "cuda";
+  }
+  const double total = static_cast<double>(total_bytes);
+  return gpu_memory{static_cast<int>(mega(total - static_cast<double>(free_bytes))),
+                    static_cast<int>(mega(total - static_cast<double>(gpu.free_mem_at_startup))),
+                    static_cast<int>(mega(total))};
+}
+
+gpu_setup::~gpu_setup() {
+  if (live_) {
+    std::lock_guard<std::mutex> g(device_registry::instance().mutex());
+    release_locked();
+  }
+}
+
+void gpu_setup::setup() {
+  NYX_LOG_CATEGORY(log, "mb_worker()");
+  const char* l = label_.c_str();
+  std::lock_guard<std::mutex> g(device_registry::instance().mutex());
+  culaStatus st = culaSelectDevice(device_);
+  if (st != culaNoError) {
+    log.error("%s: culaSelectDevice failed for device %d: %s", l, device_, culaGetStatusString(st));
+    throw "cuda";
+  }
+  st = culaInitialize();
+  if (st != culaNoError) {
+    log.error("%s: failed to init cula: %s", l, culaGetStatusString(st));
+    throw "cuda";
+  }
+  log.debug("%s: initialized cula", l);
+  cublasHandle_t h = nullptr;
+  cublasStatus_t bs = cublasCreate_v2(&h);
+  if (bs != CUBLAS_STATUS_SUCCESS) {
+    log.error("%s: failed to init CUBLAS: %d", l, static_cast<int>(bs));
+    culaShutdown();
+    throw "cuda";
+  }
+  handle_ = h;
+  live_ = true;
+  device_registry::instance().acquire(device_);
+}
+
+void gpu_setup::teardown() {
+  std::lock_guard<std::mutex> g(device_registry::instance().mutex());
+  release_locked();
+}
+
+bool gpu_setup::teardown_and_reset() {
+  std::lock_guard<std::mutex> g(device_registry::instance().mutex());
+  if (!release_locked()) return false;
+  cudaDeviceReset();
+  return true;
+}
+
+bool gpu_setup::release_locked() {
+  if (handle_) cublasDestroy_v2(handle_);
+  handle_ = nullptr;
+  culaFreeBuffers();
+  culaShutdown();
+  live_ = false;
+  return device_registry::instance().release(device_);
+}

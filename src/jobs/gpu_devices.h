@@ -1,0 +1,76 @@
+// The GPU life cycle in one place: finding and checking the devices at
+// start-up, the set-up of each GPU calculation thread on its device, and the
+// device memory figures of the job banner and the status page.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include <log4cpp/Category.hh>
+
+struct cublasContext;
+
+// One GPU in use.
+struct nyx_gpu_info {
+  int device_id;
+  size_t total_mem;
+  size_t free_mem_at_startup;
+};
+
+// Queries every device of the machine, resets and measures each usable one
+// (compute capability 2.0 or higher with unified addressing) and keeps in
+// in_use those that device_list names, in the machine's device order (an id
+// listed twice counts twice); logs each step in log. False when start-up has
+// to end with status 1: failure then holds the text for standard error, or
+// nothing when the failing call was logged instead.
+bool discover_gpus(const std::vector<int>& device_list, size_t gpu_threads, log4cpp::Category& log,
+                   std::vector<nyx_gpu_info>& in_use, std::string& failure);
+
+// Device memory in units of 10^6 bytes, rounded.
+struct gpu_memory {
+  int used;
+  int used_at_startup;
+  int total;
+};
+// Selects the device on the calling thread and reads its memory; logs the
+// failing call in log and throws "cuda".
+gpu_memory read_gpu_memory(const nyx_gpu_info& gpu, log4cpp::Category& log);
+
+// One GPU thread's device, CULA and cuBLAS set-up. Threads of one GPU share
+// its device state, and cudaDeviceReset ends it for all of them: set-ups and
+// tear-downs of every GPU thread run under one lock, and a device is reset
+// only once no thread holds a live set-up on it, so no thread ever goes on
+// with a handle of a reset device.
+class gpu_setup {
+ public:
+  // label starts the thread's log lines.
+  gpu_setup(int device, const std::string& label) : device_(device), label_(label) {}
+  ~gpu_setup();
+  gpu_setup(const gpu_setup&) = delete;
+  gpu_setup& operator=(const gpu_setup&) = delete;
+
+  bool live() const { return live_; }
+  cublasContext* handle() const { return handle_; }
+
+  // Binds the calling thread to the device and sets up CULA and a cuBLAS
+  // handle. Throws "cuda" on failure, after its ERROR line; nothing stays
+  // half set up.
+  void setup();
+
+  // Drops this thread's set-up without touching the device (other threads or
+  // an active job's buffers may still live on it).
+  void teardown();
+
+  // Drops this thread's set-up and resets the device once no thread of it
+  // holds a set-up any more; true when the device was reset.
+  bool teardown_and_reset();
+
+ private:
+  bool release_locked();
+
+  int device_;
+  std::string label_;
+  bool live_ = false;
+  cublasContext* handle_ = nullptr;
+};

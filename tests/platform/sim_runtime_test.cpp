@@ -1,0 +1,276 @@
+// The simulator itself: its device configuration, memory accounting,
+// pointer checks, launches and fault injection (built only with NYX_GPU=sim).
+#include <cstring>
+#include <functional>
+#include <set>
+#include <thread>
+#include <tuple>
+
+#include "gpu_sim_fixture.h"
+
+using nyx_sim::call;
+using nyx_test::gpu_sim;
+using nyx_test::sim_device;
+
+TEST(GpuSimDevices, ParsesCountAndPerDeviceSettings) {
+  std::vector<nyx_sim::device_config> d;
+  ASSERT_TRUE(nyx_sim::parse_devices("2", d));
+  ASSERT_EQ(d.size(), 2u);
+  EXPECT_EQ(d[1].total_mem, size_t(8) << 30);
+  EXPECT_EQ(d[1].major, 7);
+  EXPECT_TRUE(d[1].unified_addressing);
+
+  ASSERT_TRUE(nyx_sim::parse_devices("mem=4096M,cc=7.5,uva=1,ecc=1;mem=512K,cc=1.3,uva=0,name=old card", d));
+  ASSERT_EQ(d.size(), 2u);
+  EXPECT_EQ(d[0].total_mem, size_t(4096) << 20);
+  EXPECT_EQ(d[0].minor, 5);
+  EXPECT_TRUE(d[0].ecc);
+  EXPECT_EQ(d[1].total_mem, size_t(512) << 10);
+  EXPECT_EQ(d[1].major * 10 + d[1].minor, 13);
+  EXPECT_FALSE(d[1].unified_addressing);
+  EXPECT_EQ(d[1].name, "old card");
+
+  ASSERT_TRUE(nyx_sim::parse_devices("", d));
+  EXPECT_TRUE(d.empty());
+  for (const char* bad : {"mem=x", "mem=1T", "size=1", "cc=", "cc=7.x", "uva=2", "mem=1G;;cc=7.0", "-1", "mem"})
+    EXPECT_FALSE(nyx_sim::parse_devices(bad, d)) << bad;
+}
+
+TEST_F(gpu_sim, NoDeviceAnswersNoDeviceEverywhere) {
+  nyx_sim::configure(std::vector<nyx_sim::device_config>{});
+  int count = 5;
+  EXPECT_EQ(cudaGetDeviceCount(&count), cudaErrorNoDevice);
+  EXPECT_EQ(count, 0);
+  EXPECT_STREQ(cudaGetErrorString(cudaGetLastError()), "no CUDA-capable device is detected");
+  void* p = nullptr;
+  EXPECT_EQ(cudaMalloc(&p, 16), cudaErrorNoDevice);
+  EXPECT_EQ(cudaHostAlloc(&p, 16, cudaHostAllocPortable), cudaErrorNoDevice);
+  EXPECT_EQ(cudaSetDevice(0), cudaErrorNoDevice);
+}
+
+TEST_F(gpu_sim, PropertiesComeFromTheConfiguration) {
+  nyx_sim::configure({sim_device(3 << 20, 2, 1, false), sim_device(1 << 20)});
+  int count = 0;
+  ASSERT_EQ(cudaGetDeviceCount(&count), cudaSuccess);
+  EXPECT_EQ(count, 2);
+  cudaDeviceProp p;
+  ASSERT_EQ(cudaGetDeviceProperties(&p, 0), cudaSuccess);
+  EXPECT_STREQ(p.name, "nyx simulated GPU");
+  EXPECT_EQ(p.totalGlobalMem, size_t(3) << 20);
+  EXPECT_EQ(p.major, 2);
+  EXPECT_EQ(p.minor, 1);
+  EXPECT_EQ(p.unifiedAddressing, 0);
+  EXPECT_EQ(p.ECCEnabled, 0);
+  EXPECT_EQ(cudaGetDeviceProperties(&p, 2), cudaErrorInvalidDevice);
+  EXPECT_EQ(cudaGetDeviceProperties(&p, -1), cudaErrorInvalidDevice);
+}
+
+TEST_F(gpu_sim, MemoryIsCountedAgainstTheFreeBytes) {
+  size_t free_b = 0, total = 0;
+  ASSERT_EQ(cudaMemGetInfo(&free_b, &total), cudaSuccess);
+  EXPECT_EQ(free_b, size_t(1) << 20);
+  EXPECT_EQ(total, size_t(1) << 20);
+
+  void* big = nullptr;
+  EXPECT_EQ(cudaMalloc(&big, free_b + 1), cudaErrorMemoryAllocation);
+  EXPECT_EQ(big, nullptr);
+  void* a = nullptr;
+  ASSERT_EQ(cudaMalloc(&a, 1000), cudaSuccess);
+  ASSERT_EQ(cudaMemGetInfo(&free_b, &total), cudaSuccess);
+  EXPECT_EQ(free_b, (size_t(1) << 20) - 1000);
+  ASSERT_EQ(cudaMalloc(&big, free_b), cudaSuccess);  // exactly the free bytes
+  ASSERT_EQ(cudaMemGetInfo(&free_b, &total), cudaSuccess);
+  EXPECT_EQ(free_b, 0u);
+  void* one = nullptr;
+  EXPECT_EQ(cudaMalloc(&one, 1), cudaErrorMemoryAllocation);
+  EXPECT_EQ(nyx_sim::live_allocations(0), 2u);
+  EXPECT_EQ(nyx_sim::live_bytes(0), size_t(1) << 20);
+  EXPECT_EQ(nyx_sim::live_bytes(1), 0u);
+
+  EXPECT_EQ(cudaFree(big), cudaSuccess);
+  EXPECT_EQ(cudaFree(big), cudaErrorInvalidDevicePointer);  // already freed
+  EXPECT_EQ(cudaFree(static_cast<char*>(a) + 8), cudaErrorInvalidDevicePointer);
+  EXPECT_EQ(cudaFree(nullptr), cudaSuccess);
+  EXPECT_EQ(cudaFree(a), cudaSuccess);
+  EXPECT_EQ(nyx_sim::live_allocations(0), 0u);
+  ASSERT_EQ(cudaMemGetInfo(&free_b, &total), cudaSuccess);
+  EXPECT_EQ(free_b, total);
+}
+
+TEST_F(gpu_sim, PinnedHostMemoryIsTrackedApartFromDeviceMemory) {
+  float* h = nullptr;
+  ASSERT_EQ(cudaHostAlloc(&h, 64, cudaHostAllocPortable), cudaSuccess);
+  EXPECT_EQ(nyx_sim::live_host_allocations(), 1u);
+  EXPECT_EQ(nyx_sim::live_bytes(0), 0u);
+  EXPECT_EQ(cudaFree(h), cudaErrorInvalidDevicePointer);
+  int local = 0;
+  EXPECT_EQ(cudaFreeHost(&local), cudaErrorInvalidValue);
+  float* d = device_alloc<float>(4);
+  EXPECT_EQ(cudaFreeHost(d), cudaErrorInvalidValue);
+  EXPECT_EQ(cudaFreeHost(h), cudaSuccess);
+  EXPECT_EQ(nyx_sim::live_host_allocations(), 0u);
+  EXPECT_EQ(cudaFree(d), cudaSuccess);
+}
+
+TEST_F(gpu_sim, CurrentDeviceIsPerThread) {
+  int dev = -1;
+  ASSERT_EQ(cudaGetDevice(&dev), cudaSuccess);
+  EXPECT_EQ(dev, 0);
+  ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+  EXPECT_EQ(cudaSetDevice(2), cudaErrorInvalidDevice);
+  ASSERT_EQ(cudaGetDevice(&dev), cudaSuccess);
+  EXPECT_EQ(dev, 1);
+  void* p = device_alloc<char>(10);
+  EXPECT_EQ(nyx_sim::live_allocations(1), 1u);
+
+  int other = -1;
+  std::thread t([&] {
+    cudaGetDevice(&other);
+    void* q = nullptr;
+    cudaMalloc(&q, 10);
+    cudaFree(q);  // freeing works from any device
+    cudaFree(p);
+  });
+  t.join();
+  EXPECT_EQ(other, 0);
+  EXPECT_EQ(nyx_sim::live_allocations(1), 0u);
+  EXPECT_EQ(nyx_sim::call_count(call::malloc), 2u);
+}
+
+TEST_F(gpu_sim, ResetFreesOnlyTheCurrentDevicesMemory) {
+  void* on0 = device_alloc<char>(100);
+  float* pinned = nullptr;
+  ASSERT_EQ(cudaHostAlloc(&pinned, 16, cudaHostAllocPortable), cudaSuccess);
+  ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+  void* on1 = device_alloc<char>(200);
+  ASSERT_EQ(cudaDeviceReset(), cudaSuccess);
+  EXPECT_EQ(nyx_sim::live_allocations(1), 0u);
+  EXPECT_EQ(nyx_sim::live_bytes(1), 0u);
+  EXPECT_EQ(nyx_sim::live_bytes(0), 100u);
+  EXPECT_EQ(nyx_sim::live_host_allocations(), 1u);
+  EXPECT_EQ(cudaFree(on1), cudaErrorInvalidDevicePointer);
+  EXPECT_EQ(cudaFree(on0), cudaSuccess);
+  EXPECT_EQ(cudaFreeHost(pinned), cudaSuccess);
+}
+
+TEST_F(gpu_sim, MemcpyChecksPointersAgainstTheKind) {
+  nyx_sim::configure({sim_device(1 << 20), sim_device(1 << 20, 7, 0, false)});
+  int* d0 = device_alloc<int>(4);
+  ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+  int* d1 = device_alloc<int>(4);  // device without unified addressing
+  int* pin = nullptr;
+  ASSERT_EQ(cudaHostAlloc(&pin, 4 * sizeof(int), cudaHostAllocPortable), cudaSuccess);
+  int host[4] = {1, 2, 3, 4};
+  enum side { H, P, D0, D1 };
+  auto ptr = [&](side s) -> int* { return s == H ? host : s == P ? pin : s == D0 ? d0 : d1; };
+  const cudaMemcpyKind HD = cudaMemcpyHostToDevice, DH = cudaMemcpyDeviceToHost, DD = cudaMemcpyDeviceToDevice,
+                       HH = cudaMemcpyHostToHost, DF = cudaMemcpyDefault;
+  const cudaError_t ok = cudaSuccess, bad = cudaErrorInvalidValue;
+  // dst, src, kind, expected
+  const std::tuple<side, side, cudaMemcpyKind, cudaError_t> cases[] = {
+      {D0, H, HD, ok},  {P, D0, DH, ok},  {D1, D0, DD, ok}, {P, H, HH, ok},  {D0, P, DF, ok},
+      {H, D0, DF, ok},  {D0, H, DH, bad}, {H, D0, HD, bad}, {H, P, DD, bad}, {D0, H, HH, bad},
+      {D1, H, DF, bad}, {H, D1, DF, bad}, {H, D1, DH, ok},  {D0, D0, HD, bad}};
+  for (const auto& [dst, src, kind, expected] : cases) {
+    std::memcpy(pin, host, sizeof host);
+    EXPECT_EQ(cudaMemcpy(ptr(dst), ptr(src), sizeof host, kind), expected)
+        << "dst " << dst << " src " << src << " kind " << kind;
+    cudaGetLastError();
+  }
+  // Data went the whole way round: host -> d0 -> pinned -> d1 -> host.
+  int back[4] = {};
+  ASSERT_EQ(cudaMemcpy(d0, host, sizeof host, HD), ok);
+  ASSERT_EQ(cudaMemcpy(d1, d0, sizeof host, DD), ok);
+  ASSERT_EQ(cudaMemcpy(back, d1, sizeof back, DH), ok);
+  EXPECT_EQ(std::memcmp(back, host, sizeof host), 0);
+
+  EXPECT_EQ(cudaMemcpy(d0 + 1, host, sizeof host, HD), bad);  // runs past the allocation
+  EXPECT_EQ(cudaMemcpy(d0, host, 4, cudaMemcpyKind(7)), cudaErrorInvalidMemcpyDirection);
+  EXPECT_EQ(cudaMemcpy(nullptr, host, 4, HD), bad);
+  EXPECT_EQ(cudaMemcpy(d0, host, 0, HD), ok);
+
+  EXPECT_EQ(cudaMemset(d0, 0xFF, sizeof host), ok);
+  EXPECT_EQ(cudaMemcpy(back, d0, sizeof back, DH), ok);
+  EXPECT_EQ(back[3], -1);
+  EXPECT_EQ(cudaMemset(host, 0, sizeof host), bad);
+  EXPECT_EQ(cudaMemset(d0 + 2, 0, sizeof host), bad);
+  EXPECT_EQ(cudaFreeHost(pin), ok);
+}
+
+TEST_F(gpu_sim, LaunchRunsEveryBlockAndThreadOnce) {
+  const dim3 grid(3, 2, 2), block(4, 3, 2);
+  std::set<std::tuple<unsigned, unsigned, unsigned, unsigned, unsigned, unsigned>> seen;
+  size_t runs = 0;
+  nyx_sim::launch(grid, block, [&] {
+    ++runs;
+    EXPECT_EQ(gridDim.y, 2u);
+    EXPECT_EQ(blockDim.x, 4u);
+    seen.emplace(blockIdx.x, blockIdx.y, blockIdx.z, threadIdx.x, threadIdx.y, threadIdx.z);
+  });
+  EXPECT_EQ(runs, 12u * 24u);
+  EXPECT_EQ(seen.size(), runs);
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+}
+
+TEST_F(gpu_sim, LaunchRefusesWhatTheRuntimeRefuses) {
+  const std::pair<dim3, dim3> refused[] = {
+      {dim3(1), dim3(1025)},         {dim3(1), dim3(32, 33)},      {dim3(1), dim3(1, 1, 65)},
+      {dim3(1), dim3(1, 1025)},      {dim3(0), dim3(16, 16)},      {dim3(1), dim3(16, 0)},
+      {dim3(1, 65536), dim3(1)},     {dim3(1, 1, 65536), dim3(1)}, {dim3(2147483648u), dim3(1)},
+  };
+  for (const auto& [grid, block] : refused) {
+    bool ran = false;
+    nyx_sim::launch(grid, block, [&] { ran = true; });
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidConfiguration) << grid.x << " " << block.x << "x" << block.y;
+  }
+  size_t runs = 0;
+  nyx_sim::launch(dim3(1, 65535, 2), dim3(1), [&] { ++runs; });
+  nyx_sim::launch(dim3(1), dim3(1024), [&] { ++runs; });
+  nyx_sim::launch(dim3(1), dim3(4, 4, 64), [&] { ++runs; });
+  EXPECT_EQ(runs, 2u * 65535u + 2048u);
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+}
+
+TEST_F(gpu_sim, InjectedFaultsHitTheChosenCall) {
+  int dev = 0;
+  size_t f = 0, t = 0;
+  int count = 0;
+  void* p = nullptr;
+  char host[8] = {};
+  cudaDeviceProp prop;
+  char* d = device_alloc<char>(8);
+  bool ran = false;
+  const std::pair<call, std::function<cudaError_t()>> kinds[] = {
+      {call::device_count, [&] { return cudaGetDeviceCount(&count); }},
+      {call::device_properties, [&] { return cudaGetDeviceProperties(&prop, 0); }},
+      {call::set_device, [&] { return cudaSetDevice(0); }},
+      {call::get_device, [&] { return cudaGetDevice(&dev); }},
+      {call::malloc, [&] { cudaError_t e = cudaMalloc(&p, 4); cudaFree(p); return e; }},
+      {call::host_alloc, [&] { cudaError_t e = cudaHostAlloc(&p, 4, 1); cudaFreeHost(p); return e; }},
+      {call::memcpy, [&] { return cudaMemcpy(d, host, 8, cudaMemcpyHostToDevice); }},
+      {call::memset, [&] { return cudaMemset(d, 0, 8); }},
+      {call::mem_get_info, [&] { return cudaMemGetInfo(&f, &t); }},
+      {call::device_synchronize, [&] { return cudaDeviceSynchronize(); }},
+      {call::launch, [&] { nyx_sim::launch(dim3(1), dim3(1), [&] { ran = true; }); return cudaGetLastError(); }},
+  };
+  for (const auto& [kind, run] : kinds) {
+    nyx_sim::inject_fault(kind, cudaErrorUnknown, 2, 2);  // the second and third call fail
+    const cudaError_t expected[] = {cudaSuccess, cudaErrorUnknown, cudaErrorUnknown, cudaSuccess};
+    for (cudaError_t e : expected) {
+      ran = false;
+      EXPECT_EQ(run(), e) << int(kind);
+      if (kind == call::launch) {
+        EXPECT_EQ(ran, e == cudaSuccess);
+      }
+      cudaGetLastError();
+    }
+  }
+  nyx_sim::inject_fault(call::device_reset, cudaErrorInvalidValue);
+  EXPECT_EQ(cudaDeviceReset(), cudaErrorInvalidValue);
+  EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
+  EXPECT_EQ(nyx_sim::live_allocations(0), 1u);  // the failed reset freed nothing
+  nyx_sim::inject_fault(call::free, cudaErrorInvalidValue);
+  nyx_sim::clear_faults();
+  EXPECT_EQ(cudaFree(d), cudaSuccess);
+}
