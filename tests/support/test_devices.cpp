@@ -106,18 +106,4 @@ std::string missing_gpus(size_t count) {
 
 #endif
 
-gpu_thread::gpu_thread(int device) : setup_(device, "test thread") {
-  if (missing_gpus(size_t(device) + 1).empty()) setup_.setup();
-}
-
-test_gpu::test_gpu() {
-  use_gpus(1);
-  thread_.reset(new gpu_thread(0));
-}
-
-test_gpu::~test_gpu() {
-  thread_.reset();
-  release_gpus();
-}
-
 }  // namespace nyx_test
