@@ -11,6 +11,7 @@
 #include <boost/make_shared.hpp>
 
 #include "core/nyx_log.h"
+#include "jobs/slice_slots.h"
 #include "service/request_handler_verbs.h"
 
 namespace request_verbs {
@@ -24,21 +25,6 @@ void read_echo_line(const http_request& req, int& value) {
     read_int(h.value, value);
     if (value > INT_MIN) --value;
   }
-}
-
-// Fills the slot's host copy with the body. Answers the thrown text when the
-// copy cannot be allocated, null on success.
-template <typename Buffer>
-const char* fill_host_copy(Buffer& buffer, size_t n, bool pinned, const std::vector<char>& body) {
-  try {
-    buffer->allocate(n, 0, pinned);
-    std::memcpy(buffer->get(0), body.data(), body.size());
-  } catch (const char* what) {
-    return what;
-  } catch (const std::bad_alloc&) {
-    return "out of memory";
-  }
-  return nullptr;
 }
 
 // Queues the calculation of a slice just stored in buffer; the queue keeps
@@ -90,8 +76,8 @@ void put_sb_raw(const http_request& req, http_reply& rep, job_manager& manager,
     return fail_job(manager, worker, rep);
   }
   const auto& job = worker->job;
-  const size_t n = static_cast<size_t>(job->nCols * job->nLines * job->nChannels);
-  const size_t expected = n * 8;
+  const size_t n = slice_slots::slice_elements(*job);
+  const size_t expected = slice_slots::slice_bytes(*job);
   if (req.content.size() != expected) {
     log.error("PUTSBRAW/wkr%d - SBslice %d echo %d -> expected %ld, received %ld bytes!", id,
               cSBSlice, cEcho, static_cast<long>(expected), static_cast<long>(req.content.size()));
@@ -102,12 +88,12 @@ void put_sb_raw(const http_request& req, http_reply& rep, job_manager& manager,
   // The kernel events of the other bands of this group look at this slot at
   // any time: fill a buffer of its own first and put it into the slot whole.
   auto filled = boost::make_shared<nyx_data<float2>>("data");
-  if (const char* what = fill_host_copy(filled, n, manager.total_gpu_threads != 0, req.content)) {
+  if (const char* what = slice_slots::fill_host_copy(*filled, req.content.data(), n, manager.total_gpu_threads != 0)) {
     log.error("PUTSBRAW/wkr%d - SBslice %d echo %d -> could not allocate %ld bytes to store it (%s)!",
               id, cSBSlice, cEcho, static_cast<long>(expected), what);
     return fail_job(manager, worker, rep);
   }
-  switch (manager.put_SBRawData(worker, cEcho, cSBSlice, filled)) {
+  switch (slice_slots::store_sb_slice(manager, worker, cEcho, cSBSlice, filled)) {
     case 1:
       break;
     case 2:  // a simultaneous upload of the same slice came first
@@ -155,8 +141,8 @@ void put_mb_raw(const http_request& req, http_reply& rep, job_manager& manager,
     return fail_job(manager, worker, rep);
   }
   const auto& job = worker->job;
-  const size_t n = static_cast<size_t>(job->nCols * job->nLines * job->nChannels);
-  const size_t expected = n * 8;
+  const size_t n = slice_slots::slice_elements(*job);
+  const size_t expected = slice_slots::slice_bytes(*job);
   if (req.content.size() != expected) {
     log.error("PUTMBRAW/wkr%d - MBslice %d rep %d echo %d -> expected %ld, received %ld bytes!", id,
               cMBSlice, cRep, cEcho, static_cast<long>(expected),
@@ -165,7 +151,7 @@ void put_mb_raw(const http_request& req, http_reply& rep, job_manager& manager,
   }
   log.info("PUTMBRAW requested by worker %d for MBslice %d rep %d echo %d -> received %ld bytes", id,
            cMBSlice, cRep, cEcho, static_cast<long>(expected));
-  if (const char* what = fill_host_copy(buffer, n, manager.total_gpu_threads != 0, req.content)) {
+  if (const char* what = slice_slots::fill_host_copy(*buffer, req.content.data(), n, manager.total_gpu_threads != 0)) {
     log.error(
         "PUTMBRAW/wkr%d - MBslice %d rep %d echo %d -> could not allocate %ld bytes to store it (%s)!",
         id, cMBSlice, cRep, cEcho, static_cast<long>(expected), what);
@@ -173,19 +159,18 @@ void put_mb_raw(const http_request& req, http_reply& rep, job_manager& manager,
   }
 
   // Every band of the slice now waits for its unaliasing.
-  for (long b = 0; b < static_cast<long>(job->nBands); ++b) {
-    const long s = cMBSlice + b * static_cast<long>(job->nMBSlices);
-    if (manager.get_status_MBUnwrapping(worker, s, cEcho, cRep) != status_empty) {
-      log.error("PUTMBRAW/wkr%d MBslice %ld / SBslice %ld rep %ld echo %ld already processed or error",
-                id, static_cast<long>(cMBSlice), s, static_cast<long>(cRep),
-                static_cast<long>(cEcho));
-      return fail_job(manager, worker, rep);
-    }
-    if (manager.set_status_MBUnwrapping(worker, s, cEcho, cRep, status_data_ready) == 0) {
-      log.error("PUTMBRAW/wkr%d MBslice %ld / SBslice %ld rep %ld echo %ld failed setting status", id,
-                static_cast<long>(cMBSlice), s, static_cast<long>(cRep), static_cast<long>(cEcho));
-      return fail_job(manager, worker, rep);
-    }
+  const slice_slots::band_walk ready = slice_slots::mark_bands_ready(manager, worker, cMBSlice, cEcho, cRep);
+  if (ready.result == slice_slots::band_walk::wrong_state) {
+    log.error("PUTMBRAW/wkr%d MBslice %ld / SBslice %ld rep %ld echo %ld already processed or error", id,
+              static_cast<long>(cMBSlice), static_cast<long>(ready.sb), static_cast<long>(cRep),
+              static_cast<long>(cEcho));
+    return fail_job(manager, worker, rep);
+  }
+  if (!ready) {
+    log.error("PUTMBRAW/wkr%d MBslice %ld / SBslice %ld rep %ld echo %ld failed setting status", id,
+              static_cast<long>(cMBSlice), static_cast<long>(ready.sb), static_cast<long>(cRep),
+              static_cast<long>(cEcho));
+    return fail_job(manager, worker, rep);
   }
 
   queue_event(manager, worker, buffer, event_unwrap, cMBSlice, cEcoLine, cEcho, cRep);

@@ -1,0 +1,97 @@
+#include "jobs/slice_slots.h"
+
+#include <cstring>
+#include <new>
+
+namespace slice_slots {
+
+size_t slice_elements(const job_info& job) {
+  return static_cast<size_t>(job.nCols * job.nLines * job.nChannels);
+}
+
+size_t slice_bytes(const job_info& job) { return slice_elements(job) * sizeof(float2); }
+
+int64_t band_slice(const job_info& job, int64_t mb, int64_t b) { return band_slice(mb, b, job.nMBSlices); }
+
+int64_t group_of(const job_info& job, int64_t sb) { return ((sb - 1) % job.nMBSlices) + 1; }
+
+const char* fill_host_copy(nyx_data<float2>& buffer, const void* src, size_t n, bool pinned) {
+  try {
+    buffer.allocate(n, 0, pinned);
+    std::memcpy(buffer.get(0), src, n * sizeof(float2));
+  } catch (const char* what) {
+    return what;
+  } catch (const std::bad_alloc&) {
+    return "out of memory";
+  }
+  return nullptr;
+}
+
+int store_sb_slice(job_manager& manager, const worker_ptr& worker, int64_t echo, int64_t sb,
+                   const slice_buffer& filled) {
+  return manager.put_SBRawData(worker, echo, sb, filled);
+}
+
+namespace {
+
+// One status step for every band in order: from `from` (any state when 0)
+// to `to`; the step must answer `to`, or anything but 0 when `to` is 3.
+band_walk move_bands(job_manager& manager, const worker_ptr& worker, int64_t mb, int64_t echo, int64_t rep,
+                     int from, int to) {
+  band_walk w;
+  const job_info& job = *worker->job;
+  for (int64_t b = 0; b < job.nBands; ++b) {
+    w.band = b;
+    w.sb = band_slice(job, mb, b);
+    if (from != status_invalid && manager.get_status_MBUnwrapping(worker, w.sb, echo, rep) != from) {
+      w.result = band_walk::wrong_state;
+      return w;
+    }
+    const int answer = manager.set_status_MBUnwrapping(worker, w.sb, echo, rep, to);
+    if (to == status_data_ready ? answer == status_invalid : answer != to) {
+      w.result = band_walk::refused;
+      return w;
+    }
+  }
+  w.result = band_walk::done;
+  return w;
+}
+
+}  // namespace
+
+band_walk mark_bands_ready(job_manager& manager, const worker_ptr& worker, int64_t mb, int64_t echo, int64_t rep) {
+  return move_bands(manager, worker, mb, echo, rep, status_empty, status_data_ready);
+}
+
+band_walk claim_bands(job_manager& manager, const worker_ptr& worker, int64_t mb, int64_t echo, int64_t rep) {
+  return move_bands(manager, worker, mb, echo, rep, status_data_ready, status_processing);
+}
+
+band_walk finish_bands(job_manager& manager, const worker_ptr& worker, int64_t mb, int64_t echo, int64_t rep) {
+  return move_bands(manager, worker, mb, echo, rep, status_invalid, status_finished);
+}
+
+band_walk band_buffers(job_manager& manager, const worker_ptr& worker, int64_t mb, int64_t echo, int64_t rep,
+                       std::vector<slice_buffer>& held, std::vector<nyx_data<float2>*>& out) {
+  band_walk w;
+  const job_info& job = *worker->job;
+  for (int64_t b = 0; b < job.nBands; ++b) {
+    w.band = b;
+    w.sb = band_slice(job, mb, b);
+    slice_buffer img = manager.get_ptr_MBUnwrappedImg(worker, w.sb, echo, rep, nullptr);
+    if (!img) {
+      w.result = band_walk::refused;
+      return w;
+    }
+    held.push_back(img);
+    out.push_back(img.get());
+  }
+  w.result = band_walk::done;
+  return w;
+}
+
+void release_mb_slice(job_manager& manager, const worker_ptr& worker, int64_t mb, int64_t echo, int64_t rep) {
+  manager.free_MBRawData(worker, mb, echo, rep);
+}
+
+}  // namespace slice_slots
