@@ -1,4 +1,5 @@
 // Creating and joining jobs.
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -173,6 +174,7 @@ size_t job_manager::create_new_job(const char* job_id, const char* process_name,
   worker->time_last_seen = worker->time_created;
   workers.push_back(worker);
   job->workers.push_back(worker);
-  job->time_last_activity = t0;
+  // t0 was read before a new job's creation time: never earlier than that.
+  job->time_last_activity = std::max(job->time_last_activity, t0);
   return worker_id;
 }

@@ -62,12 +62,15 @@ bool peer_is_job_host(const worker_ptr& worker, const std::string& remote_addres
 worker_ptr find_worker(job_manager& manager, int worker_id, const char* verb,
                        const std::string& remote_address) {
   NYX_LOG_CATEGORY(log, "request_handler::handle_request()");
-  worker_ptr worker = manager.get_worker_info(static_cast<size_t>(worker_id), false);
+  // A stranger's request must leave no trace on the job: stamp only after
+  // the peer check.
+  worker_ptr worker = manager.get_worker_info(static_cast<size_t>(worker_id), true);
   if (!worker) {
     log.error("%s could not get pointer to worker_info struct for worker #%d", verb, worker_id);
     return worker_ptr();
   }
   if (!peer_is_job_host(worker, remote_address, verb, worker_id)) return worker_ptr();
+  manager.update_worker(worker);
   return worker;
 }
 

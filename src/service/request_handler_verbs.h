@@ -31,8 +31,8 @@ using worker_ptr = job_manager::worker_ptr;
 bool peer_is_job_host(const worker_ptr& worker, const std::string& remote_address,
                       const char* verb, int worker_id);
 
-// The worker a request names (stamped by the lookup), or null after its
-// refusal line: no such worker, or a request from another host.
+// The worker a request names, stamped once it has passed the peer check, or
+// null after its refusal line: no such worker, or a request from another host.
 worker_ptr find_worker(job_manager& manager, int worker_id, const char* verb,
                        const std::string& remote_address);
 

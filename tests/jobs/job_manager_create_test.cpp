@@ -155,6 +155,19 @@ TEST(CreateJob, RangeChecksAndSaveOnlyMode) {
   }
 }
 
+TEST(CreateJob, LastActivityIsNeverBeforeCreation) {
+  // Creation and registration read the clock apart: over many jobs some
+  // readings straddle a microsecond.
+  job_manager m;
+  for (int i = 0; i < 200; ++i) {
+    job_params p;
+    p.job_id = "job-" + std::to_string(i);
+    ASSERT_NE(start_job(m, p), 0u);
+    const job_info& job = *m.jobs.back();
+    ASSERT_GE(job.time_last_activity, job.time_created) << i;
+  }
+}
+
 TEST(CreateJob, JoiningASaveOnlyJobSkipsTheRangeChecks) {
   job_manager m;
   job_params p;

@@ -367,10 +367,15 @@ TEST_F(endjob, refusals_leave_the_job_alone) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.target + " from " + r.from);
     log_capture::instance().clear();
+    const auto seen = w->time_last_seen, activity = w->job->time_last_activity;
+    nyx_clock::advance_for_tests(boost::posix_time::seconds(1));
     expect_refused(run("ENDJOB", r.target, {{"JobID", "job-A"}}, {}, r.from), r.line);
     EXPECT_TRUE(w->active);
     EXPECT_EQ(w->job->status, 0);
     EXPECT_EQ(w->job->job_id, "job-A");
+    // Not even a stamp: another host's request leaves no trace.
+    EXPECT_EQ(w->time_last_seen, seen);
+    EXPECT_EQ(w->job->time_last_activity, activity);
   }
 }
 
