@@ -41,6 +41,16 @@ data_struct<T>* rep_slot(rep_slot_array<T>& slots, int64_t rep, int64_t echo, in
   }
 }
 
+// A filled buffer into an empty slot, whole: 1 stored, 2 the slot holds
+// data already, 0 no slot.
+template <typename T>
+int put_whole(data_struct<T>* slot, const boost::shared_ptr<nyx_data<T>>& filled) {
+  if (!slot) return 0;
+  if (!slot->data->isEmpty(0)) return 2;
+  slot->data = filled;
+  return 1;
+}
+
 }  // namespace
 
 job_manager::job_manager() : total_gpu_threads(0), cpu_threads(0) {}
@@ -73,12 +83,7 @@ int job_manager::put_SBRawData(const worker_ptr& worker, int64_t echo, int64_t s
                                const boost::shared_ptr<nyx_data<float2>>& filled) {
   guard lock(jobs_mutex);
   job_info* job = touchable_job(worker);
-  if (!job) return 0;
-  data_struct<float2>* slot = row_slot(job->sb_raw, echo, sb_slice);
-  if (!slot) return 0;
-  if (!slot->data->isEmpty(0)) return 2;
-  slot->data = filled;
-  return 1;
+  return job ? put_whole(row_slot(job->sb_raw, echo, sb_slice), filled) : 0;
 }
 
 boost::shared_ptr<nyx_data<float2>> job_manager::get_ptr_MBRawData(const worker_ptr& worker, int64_t mb_slice,
@@ -88,6 +93,13 @@ boost::shared_ptr<nyx_data<float2>> job_manager::get_ptr_MBRawData(const worker_
   if (!job) return {};
   data_struct<float2>* slot = rep_slot(job->mb_raw, rep, echo, mb_slice);
   return slot ? slot->data : boost::shared_ptr<nyx_data<float2>>();
+}
+
+int job_manager::put_MBRawData(const worker_ptr& worker, int64_t mb_slice, int64_t echo, int64_t rep,
+                               const boost::shared_ptr<nyx_data<float2>>& filled) {
+  guard lock(jobs_mutex);
+  job_info* job = touchable_job(worker);
+  return job ? put_whole(rep_slot(job->mb_raw, rep, echo, mb_slice), filled) : 0;
 }
 
 boost::shared_ptr<nyx_data<float2>> job_manager::get_ptr_MBUnwrappedImg(const worker_ptr& worker, int64_t sb_slice,

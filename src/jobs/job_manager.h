@@ -226,6 +226,10 @@ class job_manager {
                     const boost::shared_ptr<nyx_data<float2>>& filled);
   boost::shared_ptr<nyx_data<float2>> get_ptr_MBRawData(const worker_ptr& worker, int64_t mb_slice, int64_t echo,
                                                         int64_t rep);
+  // The same for a multiband slice: 1 stored, 2 the slot already holds
+  // data, 0 no slot.
+  int put_MBRawData(const worker_ptr& worker, int64_t mb_slice, int64_t echo, int64_t rep,
+                    const boost::shared_ptr<nyx_data<float2>>& filled);
   boost::shared_ptr<nyx_data<float2>> get_ptr_MBUnwrappedImg(const worker_ptr& worker, int64_t sb_slice,
                                                              int64_t echo, int64_t rep,
                                                              boost::posix_time::ptime* time_end = nullptr);

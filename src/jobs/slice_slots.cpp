@@ -59,8 +59,12 @@ band_walk move_bands(job_manager& manager, const worker_ptr& worker, int64_t mb,
 
 }  // namespace
 
-band_walk mark_bands_ready(job_manager& manager, const worker_ptr& worker, int64_t mb, int64_t echo, int64_t rep) {
-  return move_bands(manager, worker, mb, echo, rep, status_empty, status_data_ready);
+mb_store store_mb_slice(job_manager& manager, const worker_ptr& worker, int64_t mb, int64_t echo, int64_t rep,
+                        const slice_buffer& filled) {
+  mb_store r;
+  r.stored = manager.put_MBRawData(worker, mb, echo, rep, filled);
+  if (r.stored == 1) r.bands = move_bands(manager, worker, mb, echo, rep, status_empty, status_data_ready);
+  return r;
 }
 
 band_walk claim_bands(job_manager& manager, const worker_ptr& worker, int64_t mb, int64_t echo, int64_t rep) {

@@ -44,8 +44,15 @@ struct band_walk {
   explicit operator bool() const { return result == done; }
 };
 
-// Every band's image slot from empty to raw data ready (after an upload).
-band_walk mark_bands_ready(job_manager& manager, const worker_ptr& worker, int64_t mb, int64_t echo, int64_t rep);
+// A multiband slice, completely filled, put into its slot whole (stored:
+// as job_manager::put_MBRawData), then every band's image slot moved from
+// empty to raw data ready.
+struct mb_store {
+  int stored = 0;
+  band_walk bands;  // looked at when stored is 1
+};
+mb_store store_mb_slice(job_manager& manager, const worker_ptr& worker, int64_t mb, int64_t echo, int64_t rep,
+                        const slice_buffer& filled);
 // Every band's image slot from raw data ready to processing (the unaliasing
 // takes the slice).
 band_walk claim_bands(job_manager& manager, const worker_ptr& worker, int64_t mb, int64_t echo, int64_t rep);

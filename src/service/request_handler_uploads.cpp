@@ -151,15 +151,28 @@ void put_mb_raw(const http_request& req, http_reply& rep, job_manager& manager,
   }
   log.info("PUTMBRAW requested by worker %d for MBslice %d rep %d echo %d -> received %ld bytes", id,
            cMBSlice, cRep, cEcho, static_cast<long>(expected));
-  if (const char* what = slice_slots::fill_host_copy(*buffer, req.content.data(), n, manager.total_gpu_threads != 0)) {
+  // The unaliasing of this slice, once queued, reads the slot: fill a buffer
+  // of its own first and put it into the slot whole.
+  auto filled = boost::make_shared<nyx_data<float2>>("data");
+  if (const char* what = slice_slots::fill_host_copy(*filled, req.content.data(), n, manager.total_gpu_threads != 0)) {
     log.error(
         "PUTMBRAW/wkr%d - MBslice %d rep %d echo %d -> could not allocate %ld bytes to store it (%s)!",
         id, cMBSlice, cRep, cEcho, static_cast<long>(expected), what);
     return fail_job(manager, worker, rep);
   }
+  const slice_slots::mb_store stored = slice_slots::store_mb_slice(manager, worker, cMBSlice, cEcho, cRep, filled);
+  if (stored.stored == 2) {  // a simultaneous upload of the same slice came first
+    log.error("PUTMBRAW/wkr%d - MBslice %d rep %d echo %d already exists!", id, cMBSlice, cRep, cEcho);
+    return fail_job(manager, worker, rep);
+  }
+  if (stored.stored != 1) {  // the job failed or closed meanwhile
+    log.error("PUTMBRAW/wkr%d failed to get pointer to store MBslice %d rep %d echo %d", id, cMBSlice, cRep,
+              cEcho);
+    return fail_job(manager, worker, rep);
+  }
 
   // Every band of the slice now waits for its unaliasing.
-  const slice_slots::band_walk ready = slice_slots::mark_bands_ready(manager, worker, cMBSlice, cEcho, cRep);
+  const slice_slots::band_walk& ready = stored.bands;
   if (ready.result == slice_slots::band_walk::wrong_state) {
     log.error("PUTMBRAW/wkr%d MBslice %ld / SBslice %ld rep %ld echo %ld already processed or error", id,
               static_cast<long>(cMBSlice), static_cast<long>(ready.sb), static_cast<long>(cRep),
@@ -173,7 +186,7 @@ void put_mb_raw(const http_request& req, http_reply& rep, job_manager& manager,
     return fail_job(manager, worker, rep);
   }
 
-  queue_event(manager, worker, buffer, event_unwrap, cMBSlice, cEcoLine, cEcho, cRep);
+  queue_event(manager, worker, filled, event_unwrap, cMBSlice, cEcoLine, cEcho, cRep);
 
   rep = http_reply::stock_reply(http_reply::ok);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -271,19 +272,37 @@ TEST_F(JobRecords, ErrorMarking) {
 
 }  // namespace
 
-TEST_F(JobRecords, FilledReferenceGoesIntoItsSlotWhole) {
+TEST_F(JobRecords, FilledSliceGoesIntoItsSlotWhole) {
+  typedef boost::shared_ptr<nyx_data<float2>> buffer;
   auto filled = [] {
-    boost::shared_ptr<nyx_data<float2>> d(new nyx_data<float2>("data"));
+    buffer d(new nyx_data<float2>("data"));
     d->allocate(4, 0, false);
     return d;
   };
-  auto first = filled();
-  EXPECT_EQ(m.put_SBRawData(w, 1, 5, first), 1);
-  EXPECT_EQ(m.get_ptr_SBRawData(w, 1, 5), first);
-  EXPECT_EQ(m.put_SBRawData(w, 1, 5, filled()), 2);  // already holds data
-  EXPECT_EQ(m.get_ptr_SBRawData(w, 1, 5), first);
-  EXPECT_EQ(m.put_SBRawData(w, 2, 5, filled()), 0);  // no such echo
-  EXPECT_EQ(m.put_SBRawData(w, 1, 0, filled()), 0);
+  // (slice, echo) of a reference; (slice, echo) of repetition 2's multiband slice.
+  struct kind {
+    const char* name;
+    std::function<int(int64_t, int64_t, const buffer&)> put;
+    std::function<buffer(int64_t, int64_t)> get;
+    int64_t last_slice;
+  } kinds[] = {
+      {"reference", [&](int64_t s, int64_t e, const buffer& d) { return m.put_SBRawData(w, e, s, d); },
+       [&](int64_t s, int64_t e) { return m.get_ptr_SBRawData(w, e, s); }, 64},
+      {"multiband", [&](int64_t s, int64_t e, const buffer& d) { return m.put_MBRawData(w, s, e, 2, d); },
+       [&](int64_t s, int64_t e) { return m.get_ptr_MBRawData(w, s, e, 2); }, 8},
+  };
+  for (const kind& k : kinds) {
+    SCOPED_TRACE(k.name);
+    auto first = filled();
+    EXPECT_EQ(k.put(5, 1, first), 1);
+    EXPECT_EQ(k.get(5, 1), first);
+    EXPECT_EQ(k.put(5, 1, filled()), 2);  // already holds data
+    EXPECT_EQ(k.get(5, 1), first);
+    EXPECT_EQ(k.put(5, 2, filled()), 0);  // no such echo
+    EXPECT_EQ(k.put(0, 1, filled()), 0);
+    EXPECT_EQ(k.put(k.last_slice + 1, 1, filled()), 0);
+  }
+  EXPECT_EQ(m.put_MBRawData(w, 1, 1, 4097, filled()), 0);
   m.set_error(w, 1);
-  EXPECT_EQ(m.put_SBRawData(w, 1, 6, filled()), 0);  // a failed job is not touched
+  for (const kind& k : kinds) EXPECT_EQ(k.put(6, 1, filled()), 0) << k.name;  // a failed job is not touched
 }

@@ -109,10 +109,10 @@ inline boost::shared_ptr<nyx_data<float2>> upload_sb(job_manager& m, const worke
 // would refuse the upload.
 inline boost::shared_ptr<nyx_data<float2>> upload_mb(job_manager& m, const worker_ptr& w, size_t mb, size_t echo,
                                                      size_t rep, const slice_t& s, size_t echo_line, bool push = true) {
-  boost::shared_ptr<nyx_data<float2>> d = m.get_ptr_MBRawData(w, int64_t(mb), int64_t(echo), int64_t(rep));
-  if (!d || !d->isEmpty(0)) return {};
+  auto d = boost::make_shared<nyx_data<float2>>("data");
   if (slice_slots::fill_host_copy(*d, s.data(), s.size(), m.total_gpu_threads != 0)) return {};
-  if (!slice_slots::mark_bands_ready(m, w, int64_t(mb), int64_t(echo), int64_t(rep))) return {};
+  const slice_slots::mb_store stored = slice_slots::store_mb_slice(m, w, int64_t(mb), int64_t(echo), int64_t(rep), d);
+  if (stored.stored != 1 || !stored.bands) return {};
   if (push) m.event_queue.push(make_event(m, w, event_unwrap, d, mb, echo, rep, echo_line));
   return d;
 }

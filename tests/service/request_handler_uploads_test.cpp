@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include <boost/filesystem.hpp>
 
@@ -226,6 +227,47 @@ TEST_F(uploads, putmbraw_second_upload_refused_while_waiting_and_after_unwrappin
                  "PUTMBRAW/wkr3 MBslice 1 / SBslice 4 rep 1 echo 1 already processed or error");
   EXPECT_EQ(job_status_of(id3), 1);
   EXPECT_EQ(drain_events().size(), 2u);  // the two accepted uploads
+}
+
+TEST_F(uploads, simultaneous_uploads_of_one_slot_store_one_body_whole) {
+  // Clients that send one slot twice at once: one body lands, whole; the
+  // other is refused (and fails the job); nothing is filled twice.
+  const header_list h = {{"cMBSlice", "2"}, {"cRep", "3"}, {"cEcoLine", "2"}};
+  for (int round = 0; round < 20; ++round) {
+    job_manager fresh;
+    request_handler handler2;
+    http_reply started;
+    handler2.handle_request(make_request("STARTJOB", "j", job_headers()), started, fresh, client);
+    std::vector<std::vector<char>> bodies;
+    for (int k = 0; k < 4; ++k) bodies.push_back(body(slice_bytes, 10 + k));
+    std::vector<http_reply> replies(bodies.size());
+    std::vector<std::thread> threads;
+    for (size_t k = 0; k < bodies.size(); ++k)
+      threads.emplace_back([&, k] {
+        handler2.handle_request(make_request("PUTMBRAW", "1", h, bodies[k]), replies[k], fresh, client);
+      });
+    for (auto& th : threads) th.join();
+
+    auto w = fresh.get_worker_info(1, true);
+    auto slot = fresh.get_ptr_MBRawData(w, 2, 1, 3);
+    if (!slot) {  // the job failed (a refusal): make it active again to look at the slot
+      w->job->status = 0;
+      slot = fresh.get_ptr_MBRawData(w, 2, 1, 3);
+    }
+    ASSERT_TRUE(slot && slot->size(0) == slice_elems);
+    size_t same = 0, ok = 0;
+    for (size_t k = 0; k < bodies.size(); ++k) {
+      same += std::memcmp(slot->get(0), bodies[k].data(), slice_bytes) == 0 ? 1 : 0;
+      if (is_stock(replies[k], http_reply::ok)) {
+        ++ok;
+        EXPECT_EQ(std::memcmp(slot->get(0), bodies[k].data(), slice_bytes), 0) << "the slot holds another body";
+      } else {
+        EXPECT_TRUE(is_stock(replies[k], http_reply::bad_request));
+      }
+    }
+    EXPECT_EQ(same, 1u) << "the slot holds a mixture of bodies";
+    EXPECT_LE(ok, 1u);
+  }
 }
 
 TEST_F(uploads, putmbraw_from_another_host_is_refused_without_failing_the_job) {
