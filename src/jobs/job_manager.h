@@ -63,61 +63,110 @@ class data_struct {
   boost::posix_time::ptime time_end;    // set on entering 5
 };
 
-// Slots indexed [repetition][echo][slice] for every repetition up to the
-// limit of a job. A repetition's slots are built on its first use (find_or_make)
-// and answer as empty slots until then, so a job costs memory for the
-// repetitions it uses, not for the limit. All access under jobs_mutex.
+// Slots [echo][group][member] of one plane. A group is one multiband slice's
+// worth of slots; it is built on its first use (find_or_make) and answers as
+// absent until then, so a job costs memory in proportion to what it was
+// sent, not to its limits. All access under jobs_mutex.
+template <typename T>
+class slot_plane {
+ public:
+  void shape(int64_t n_echoes, int64_t n_groups, int64_t group_size) {
+    n_echoes_ = n_echoes;
+    n_groups_ = n_groups;
+    group_size_ = group_size;
+    groups_.reset(new group_ptr[static_cast<size_t>(n_echoes * n_groups)]);
+  }
+  // Drops every slot, built or not; afterwards no index lies in the shape.
+  void clear() {
+    groups_.reset();
+    n_echoes_ = n_groups_ = group_size_ = 0;
+  }
+  // 0-based indices.
+  bool in_shape(int64_t echo, int64_t group, int64_t member) const {
+    return echo >= 0 && echo < n_echoes_ && group >= 0 && group < n_groups_ && member >= 0 && member < group_size_;
+  }
+  // The slot, or null when outside the shape or its group is untouched.
+  data_struct<T>* find(int64_t echo, int64_t group, int64_t member) const {
+    if (!in_shape(echo, group, member)) return nullptr;
+    data_struct<T>* block = groups_[static_cast<size_t>(echo * n_groups_ + group)].get();
+    return block ? &block[member] : nullptr;
+  }
+  // The slot, building its group when untouched; null outside the shape.
+  data_struct<T>* find_or_make(int64_t echo, int64_t group, int64_t member) {
+    if (!in_shape(echo, group, member)) return nullptr;
+    group_ptr& block = groups_[static_cast<size_t>(echo * n_groups_ + group)];
+    if (!block) block.reset(new data_struct<T>[static_cast<size_t>(group_size_)]);
+    return &block[member];
+  }
+  size_t built_slots() const {
+    size_t n = 0;
+    for (int64_t g = 0; g < n_echoes_ * n_groups_; ++g) n += groups_[static_cast<size_t>(g)] ? 1 : 0;
+    return n * static_cast<size_t>(group_size_);
+  }
+  bool shaped() const { return n_echoes_ != 0; }
+  int64_t n_echoes() const { return n_echoes_; }
+  int64_t width() const { return n_groups_ * group_size_; }
+
+ private:
+  typedef std::unique_ptr<data_struct<T>[]> group_ptr;
+  int64_t n_echoes_ = 0;
+  int64_t n_groups_ = 0;
+  int64_t group_size_ = 0;
+  std::unique_ptr<group_ptr[]> groups_;  // [echo][group]
+};
+
+// One plane of slots for every repetition up to the limit of a job, each
+// made on its repetition's first use.
 template <typename T>
 class rep_slot_array {
  public:
   static constexpr int64_t max_reps = 4096;
 
-  void shape(int64_t n_echoes, int64_t width) {
+  void shape(int64_t n_echoes, int64_t n_groups, int64_t group_size) {
     n_echoes_ = n_echoes;
-    width_ = width;
+    n_groups_ = n_groups;
+    group_size_ = group_size;
     reps_.clear();
     reps_.resize(static_cast<size_t>(max_reps));
   }
-  // Drops every slot, built or not; afterwards no index lies in the shape.
   void clear() {
-    std::vector<std::unique_ptr<data_struct<T>[]>>().swap(reps_);
-    n_echoes_ = 0;
-    width_ = 0;
+    std::vector<std::unique_ptr<slot_plane<T>>>().swap(reps_);
+    n_echoes_ = n_groups_ = group_size_ = 0;
   }
   // 0-based indices.
-  bool in_shape(int64_t rep, int64_t echo, int64_t s) const {
-    return rep >= 0 && rep < static_cast<int64_t>(reps_.size()) && echo >= 0 && echo < n_echoes_ && s >= 0 &&
-           s < width_;
+  bool in_shape(int64_t rep, int64_t echo, int64_t group, int64_t member) const {
+    return rep >= 0 && rep < static_cast<int64_t>(reps_.size()) && echo >= 0 && echo < n_echoes_ && group >= 0 &&
+           group < n_groups_ && member >= 0 && member < group_size_;
   }
-  // The slot, or null when outside the shape or its repetition is untouched.
-  data_struct<T>* find(int64_t rep, int64_t echo, int64_t s) const {
-    if (!in_shape(rep, echo, s)) return nullptr;
-    data_struct<T>* block = reps_[static_cast<size_t>(rep)].get();
-    return block ? &block[echo * width_ + s] : nullptr;
+  data_struct<T>* find(int64_t rep, int64_t echo, int64_t group, int64_t member) const {
+    if (!in_shape(rep, echo, group, member)) return nullptr;
+    const slot_plane<T>* plane = reps_[static_cast<size_t>(rep)].get();
+    return plane ? plane->find(echo, group, member) : nullptr;
   }
-  // The slot, building its repetition when untouched; null outside the shape.
-  data_struct<T>* find_or_make(int64_t rep, int64_t echo, int64_t s) {
-    if (!in_shape(rep, echo, s)) return nullptr;
-    std::unique_ptr<data_struct<T>[]>& block = reps_[static_cast<size_t>(rep)];
-    if (!block) block.reset(new data_struct<T>[static_cast<size_t>(n_echoes_ * width_)]);
-    return &block[echo * width_ + s];
+  data_struct<T>* find_or_make(int64_t rep, int64_t echo, int64_t group, int64_t member) {
+    if (!in_shape(rep, echo, group, member)) return nullptr;
+    std::unique_ptr<slot_plane<T>>& plane = reps_[static_cast<size_t>(rep)];
+    if (!plane) {
+      std::unique_ptr<slot_plane<T>> made(new slot_plane<T>);
+      made->shape(n_echoes_, n_groups_, group_size_);
+      plane = std::move(made);
+    }
+    return plane->find_or_make(echo, group, member);
   }
-  size_t built_reps() const {
+  size_t built_slots() const {
     size_t n = 0;
-    for (const auto& b : reps_) n += b ? 1 : 0;
+    for (const auto& plane : reps_) n += plane ? plane->built_slots() : 0;
     return n;
   }
   int64_t n_echoes() const { return n_echoes_; }
-  int64_t width() const { return width_; }
+  int64_t width() const { return n_groups_ * group_size_; }
 
  private:
   int64_t n_echoes_ = 0;
-  int64_t width_ = 0;
-  std::vector<std::unique_ptr<data_struct<T>[]>> reps_;
+  int64_t n_groups_ = 0;
+  int64_t group_size_ = 0;
+  std::vector<std::unique_ptr<slot_plane<T>>> reps_;
 };
-
-template <typename T>
-using slot_rows = std::vector<std::vector<data_struct<T>>>;  // [echo][slice]
 
 class worker_info;
 
@@ -131,11 +180,13 @@ class job_info {
   boost::posix_time::ptime time_created;
   boost::posix_time::ptime time_last_activity;
 
-  slot_rows<float2> sb_raw;             // [echo][single-band slice]
-  slot_rows<float2> grappa_kernel;      // [echo][multiband slice], nSB wide; holds the kernel status
-  slot_rows<double2> grappa_kernel_dp;  // [echo][multiband slice], nSB wide
-  rep_slot_array<float2> mb_raw;        // [rep][echo][multiband slice]
-  rep_slot_array<float2> unwrapped_img; // [rep][echo][single-band slice]
+  // Single-band slices are grouped by multiband slice (the bands of one
+  // group), kernels nBands to a group along the row.
+  slot_plane<float2> sb_raw;             // [echo][single-band slice]
+  slot_plane<float2> grappa_kernel;      // [echo][multiband slice], nSB wide; holds the kernel status
+  slot_plane<double2> grappa_kernel_dp;  // [echo][multiband slice], nSB wide
+  rep_slot_array<float2> mb_raw;         // [rep][echo][multiband slice], one slot a group
+  rep_slot_array<float2> unwrapped_img;  // [rep][echo][single-band slice], grouped as sb_raw
 
   int64_t nBands;
   int64_t nMBSlices;

@@ -15,13 +15,6 @@ using job_manager_text::format;
 
 namespace {
 
-template <typename T>
-void build_rows(slot_rows<T>& rows, int64_t n_rows, int64_t width) {
-  rows.resize(static_cast<size_t>(n_rows));
-  // A vector of n default-constructed slots: every slot its own buffer.
-  for (auto& row : rows) row = std::vector<data_struct<T>>(static_cast<size_t>(width));
-}
-
 bool in_range(int64_t v, int64_t lo, int64_t hi) { return v >= lo && v <= hi; }
 
 }  // namespace
@@ -122,13 +115,12 @@ size_t job_manager::create_new_job(const char* job_id, const char* process_name,
     job->SendACKs = SendACKs;
     job->save_only = !valid;
     if (!job->save_only) {
-      const int64_t nSB = job->nBands * job->nMBSlices;
-      build_rows(job->sb_raw, job->nEchoes, nSB);
-      build_rows(job->grappa_kernel, job->nEchoes, nSB);
-      build_rows(job->grappa_kernel_dp, job->nEchoes, nSB);
-      // The repetitions' slots are built on first use.
-      job->mb_raw.shape(job->nEchoes, job->nMBSlices);
-      job->unwrapped_img.shape(job->nEchoes, nSB);
+      // Slots are built on first use, a multiband slice's worth at a time.
+      job->sb_raw.shape(job->nEchoes, job->nMBSlices, job->nBands);
+      job->grappa_kernel.shape(job->nEchoes, job->nMBSlices, job->nBands);
+      job->grappa_kernel_dp.shape(job->nEchoes, job->nMBSlices, job->nBands);
+      job->mb_raw.shape(job->nEchoes, job->nMBSlices, 1);
+      job->unwrapped_img.shape(job->nEchoes, job->nMBSlices, job->nBands);
     }
 
     const std::string rule(121, '-');

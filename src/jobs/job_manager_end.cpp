@@ -49,9 +49,9 @@ bool job_manager::end_job(const worker_ptr& worker) {
     log.debug("attempting to free leftover memory for job %s", job.job_id.c_str());
     // Buffers still held by a request, an event or a calculation live on
     // until their holder drops them.
-    slot_rows<float2>().swap(job.sb_raw);
-    slot_rows<float2>().swap(job.grappa_kernel);
-    slot_rows<double2>().swap(job.grappa_kernel_dp);
+    job.sb_raw.clear();
+    job.grappa_kernel.clear();
+    job.grappa_kernel_dp.clear();
     job.mb_raw.clear();
     job.unwrapped_img.clear();
   }

@@ -15,6 +15,8 @@ int64_t band_slice(const job_info& job, int64_t mb, int64_t b) { return band_sli
 
 int64_t group_of(const job_info& job, int64_t sb) { return ((sb - 1) % job.nMBSlices) + 1; }
 
+int64_t band_of(const job_info& job, int64_t sb) { return (sb - 1) / job.nMBSlices; }
+
 const char* fill_host_copy(nyx_data<float2>& buffer, const void* src, size_t n, bool pinned) {
   try {
     buffer.allocate(n, 0, pinned);

@@ -24,8 +24,9 @@ size_t slice_bytes(const job_info& job);
 // Band b (from 0) of multiband slice mb is single-band slice mb + b x nMBSlices.
 inline int64_t band_slice(int64_t mb, int64_t b, int64_t nMBSlices) { return mb + b * nMBSlices; }
 int64_t band_slice(const job_info& job, int64_t mb, int64_t b);
-// The multiband slice that single-band slice sb belongs to.
+// The multiband slice that single-band slice sb belongs to, and its band.
 int64_t group_of(const job_info& job, int64_t sb);
+int64_t band_of(const job_info& job, int64_t sb);
 
 // Allocates n samples of host memory in buffer and copies them from src.
 // Answers the thrown text when the memory cannot be had, null on success.

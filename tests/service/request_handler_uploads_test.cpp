@@ -116,7 +116,7 @@ TEST_F(uploads, putsbraw_duplicate_failed_and_save_only_jobs) {
   {
     auto job = worker(id)->job;
     std::lock_guard<boost::mutex> lock(manager.jobs_mutex);
-    auto slot = job->sb_raw[0][2].data;
+    auto slot = job->sb_raw.find(0, 2, 0)->data;  // slice 3: band 0 of multiband slice 3
     EXPECT_EQ(std::memcmp(slot->get(0), first.data(), slice_bytes), 0);
   }
   log_capture::instance().clear();
@@ -248,13 +248,10 @@ TEST_F(uploads, simultaneous_uploads_of_one_slot_store_one_body_whole) {
       });
     for (auto& th : threads) th.join();
 
-    auto w = fresh.get_worker_info(1, true);
-    auto slot = fresh.get_ptr_MBRawData(w, 2, 1, 3);
-    if (!slot) {  // the job failed (a refusal): make it active again to look at the slot
-      w->job->status = 0;
-      slot = fresh.get_ptr_MBRawData(w, 2, 1, 3);
-    }
-    ASSERT_TRUE(slot && slot->size(0) == slice_elems);
+    // The job may have failed (a refusal): look at the slot itself.
+    const data_struct<float2>* stored = fresh.get_worker_info(1, true)->job->mb_raw.find(2, 0, 1, 0);
+    ASSERT_TRUE(stored && stored->data->size(0) == slice_elems);
+    const auto& slot = stored->data;
     size_t same = 0, ok = 0;
     for (size_t k = 0; k < bodies.size(); ++k) {
       same += std::memcmp(slot->get(0), bodies[k].data(), slice_bytes) == 0 ? 1 : 0;
