@@ -62,13 +62,14 @@ int status_of(const Slots& slots, Index... index) {
   return slot ? slot->status : status_empty;
 }
 
-// A filled buffer into an empty slot, whole: 1 stored, 2 the slot holds
-// data already, 0 no slot.
+// A filled buffer into an empty slot, whole, with the memory it holds: 1
+// stored, 2 the slot holds data already, 0 no slot.
 template <typename T>
-int put_whole(data_struct<T>* slot, const boost::shared_ptr<nyx_data<T>>& filled) {
+int put_whole(data_struct<T>* slot, const boost::shared_ptr<nyx_data<T>>& filled, nyx_mem::reservation* held) {
   if (!slot) return 0;
   if (!slot->data->isEmpty(0)) return 2;
   slot->data = filled;
+  if (held) slot->reserved.absorb(std::move(*held));
   return 1;
 }
 
@@ -101,10 +102,10 @@ boost::shared_ptr<nyx_data<float2>> job_manager::get_ptr_SBRawData(const worker_
 }
 
 int job_manager::put_SBRawData(const worker_ptr& worker, int64_t echo, int64_t sb_slice,
-                               const boost::shared_ptr<nyx_data<float2>>& filled) {
+                               const boost::shared_ptr<nyx_data<float2>>& filled, nyx_mem::reservation* held) {
   guard lock(jobs_mutex);
   job_info* job = touchable_job(worker);
-  return job ? put_whole(plane_slot(job->sb_raw, echo, by_band(*job, sb_slice), true), filled) : 0;
+  return job ? put_whole(plane_slot(job->sb_raw, echo, by_band(*job, sb_slice), true), filled, held) : 0;
 }
 
 boost::shared_ptr<nyx_data<float2>> job_manager::get_ptr_MBRawData(const worker_ptr& worker, int64_t mb_slice,
@@ -117,10 +118,20 @@ boost::shared_ptr<nyx_data<float2>> job_manager::get_ptr_MBRawData(const worker_
 }
 
 int job_manager::put_MBRawData(const worker_ptr& worker, int64_t mb_slice, int64_t echo, int64_t rep,
-                               const boost::shared_ptr<nyx_data<float2>>& filled) {
+                               const boost::shared_ptr<nyx_data<float2>>& filled, nyx_mem::reservation* held,
+                               nyx_mem::reservation* results) {
   guard lock(jobs_mutex);
   job_info* job = touchable_job(worker);
-  return job ? put_whole(rep_slot(job->mb_raw, rep, echo, own_group(mb_slice), true), filled) : 0;
+  if (!job) return 0;
+  const int stored = put_whole(rep_slot(job->mb_raw, rep, echo, own_group(mb_slice), true), filled, held);
+  if (stored != 1 || !results) return stored;
+  // The bands' image slots are the members of this slice's group.
+  const size_t share = results->bytes() / static_cast<size_t>(job->nBands);
+  for (int64_t b = 0; b < job->nBands; ++b) {
+    data_struct<float2>* img = rep_slot(job->unwrapped_img, rep, echo, slot_at{mb_slice - 1, b}, true);
+    if (img) img->reserved.absorb(results->split(share));
+  }
+  return stored;
 }
 
 boost::shared_ptr<nyx_data<float2>> job_manager::get_ptr_MBUnwrappedImg(const worker_ptr& worker, int64_t sb_slice,
@@ -256,12 +267,14 @@ void job_manager::free_SBRawData(const worker_ptr& worker, int64_t echo, int64_t
 template <typename Lookup>
 void job_manager::release_buffer(const worker_ptr& worker, boost::mutex& release_mutex, Lookup lookup) {
   boost::shared_ptr<nyx_data<float2>> buffer;
+  nyx_mem::reservation held;  // given back after the memory
   {
     guard lock(jobs_mutex);
     if (!worker || !worker->job || worker->job->save_only) return;
-    const data_struct<float2>* slot = lookup(*worker->job);
+    data_struct<float2>* slot = lookup(*worker->job);
     if (!slot) return;
     buffer = slot->data;
+    held = std::move(slot->reserved);
   }
   guard lock(release_mutex);
   buffer->release_mem(-1);

@@ -23,6 +23,7 @@
 #include <boost/thread/mutex.hpp>
 
 #include "core/nyx_data.h"
+#include "core/nyx_mem.h"
 #include "jobs/calculation_event.h"
 #include "jobs/locking_queue.h"
 #include "platform/gpu/nyx_gpu.h"
@@ -54,6 +55,7 @@ class data_struct {
     status = status_empty;
     time_start = boost::posix_time::ptime();
     time_end = boost::posix_time::ptime();
+    reserved.give_back();
     return *this;
   }
 
@@ -61,6 +63,10 @@ class data_struct {
   job_status status;
   boost::posix_time::ptime time_start;  // set on entering 4
   boost::posix_time::ptime time_end;    // set on entering 5
+  // The memory budget this slot's data hold: a stored upload, or the result
+  // an uploaded multiband slice will leave here. Given back when the data are
+  // released, or with the slot.
+  nyx_mem::reservation reserved;
 };
 
 // Slots [echo][group][member] of one plane. A group is one multiband slice's
@@ -272,15 +278,18 @@ class job_manager {
   boost::shared_ptr<nyx_data<float2>> get_ptr_SBRawData(const worker_ptr& worker, int64_t echo, int64_t sb_slice);
   // Puts a completely filled reference buffer into its slot, so that no
   // other thread ever sees it half filled: 1 stored, 2 the slot already holds
-  // data, 0 no slot (the job may not be touched, or out of shape).
+  // data, 0 no slot (the job may not be touched, or out of shape). Once
+  // stored, the slot holds the memory held (when given) against the budget.
   int put_SBRawData(const worker_ptr& worker, int64_t echo, int64_t sb_slice,
-                    const boost::shared_ptr<nyx_data<float2>>& filled);
+                    const boost::shared_ptr<nyx_data<float2>>& filled, nyx_mem::reservation* held = nullptr);
   boost::shared_ptr<nyx_data<float2>> get_ptr_MBRawData(const worker_ptr& worker, int64_t mb_slice, int64_t echo,
                                                         int64_t rep);
-  // The same for a multiband slice: 1 stored, 2 the slot already holds
-  // data, 0 no slot.
+  // The same for a multiband slice; results (when given) goes to the image
+  // slots of its bands in equal shares, for the images its unaliasing will
+  // leave there.
   int put_MBRawData(const worker_ptr& worker, int64_t mb_slice, int64_t echo, int64_t rep,
-                    const boost::shared_ptr<nyx_data<float2>>& filled);
+                    const boost::shared_ptr<nyx_data<float2>>& filled, nyx_mem::reservation* held = nullptr,
+                    nyx_mem::reservation* results = nullptr);
   boost::shared_ptr<nyx_data<float2>> get_ptr_MBUnwrappedImg(const worker_ptr& worker, int64_t sb_slice,
                                                              int64_t echo, int64_t rep,
                                                              boost::posix_time::ptime* time_end = nullptr);
@@ -301,6 +310,7 @@ class job_manager {
   int get_status_CalculatingGRAPPAKernel(const worker_ptr& worker, int64_t echo, int64_t mb_slice, bool dp);
 
   // ---- buffer releases (also for failed jobs; never for save-only ones) ------
+  // Each gives the slot's share of the memory budget back with its data.
   void free_MBUnwrappedImg(const worker_ptr& worker, int64_t sb_slice, int64_t echo, int64_t rep);
   void free_MBRawData(const worker_ptr& worker, int64_t mb_slice, int64_t echo, int64_t rep);
   void free_SBRawData(const worker_ptr& worker, int64_t echo, int64_t sb_slice);

@@ -1,7 +1,8 @@
 #include "jobs/slice_slots.h"
 
-#include <cstring>
 #include <new>
+
+#include <boost/make_shared.hpp>
 
 namespace slice_slots {
 
@@ -17,21 +18,26 @@ int64_t group_of(const job_info& job, int64_t sb) { return ((sb - 1) % job.nMBSl
 
 int64_t band_of(const job_info& job, int64_t sb) { return (sb - 1) / job.nMBSlices; }
 
-const char* fill_host_copy(nyx_data<float2>& buffer, const void* src, size_t n, bool pinned) {
+size_t upload_budget(const job_info& job, bool multiband) {
+  return slice_bytes(job) * (multiband ? 1 + static_cast<size_t>(job.nBands) : 1);
+}
+
+slice_buffer new_slice_buffer(const job_manager& manager, const job_info& job, const char** what) {
   try {
-    buffer.allocate(n, 0, pinned);
-    std::memcpy(buffer.get(0), src, n * sizeof(float2));
-  } catch (const char* what) {
-    return what;
+    slice_buffer buffer = boost::make_shared<nyx_data<float2>>("data");
+    buffer->allocate(slice_elements(job), 0, manager.total_gpu_threads != 0);
+    return buffer;
+  } catch (const char* thrown) {
+    *what = thrown;
   } catch (const std::bad_alloc&) {
-    return "out of memory";
+    *what = "out of memory";
   }
-  return nullptr;
+  return slice_buffer();
 }
 
 int store_sb_slice(job_manager& manager, const worker_ptr& worker, int64_t echo, int64_t sb,
-                   const slice_buffer& filled) {
-  return manager.put_SBRawData(worker, echo, sb, filled);
+                   const slice_buffer& filled, nyx_mem::reservation* held) {
+  return manager.put_SBRawData(worker, echo, sb, filled, held);
 }
 
 namespace {
@@ -62,9 +68,11 @@ band_walk move_bands(job_manager& manager, const worker_ptr& worker, int64_t mb,
 }  // namespace
 
 mb_store store_mb_slice(job_manager& manager, const worker_ptr& worker, int64_t mb, int64_t echo, int64_t rep,
-                        const slice_buffer& filled) {
+                        const slice_buffer& filled, nyx_mem::reservation* held) {
   mb_store r;
-  r.stored = manager.put_MBRawData(worker, mb, echo, rep, filled);
+  // The slice keeps its own share; the rest waits in the bands' image slots.
+  nyx_mem::reservation slice_share = held ? held->split(slice_bytes(*worker->job)) : nyx_mem::reservation();
+  r.stored = manager.put_MBRawData(worker, mb, echo, rep, filled, &slice_share, held);
   if (r.stored == 1) r.bands = move_bands(manager, worker, mb, echo, rep, status_empty, status_data_ready);
   return r;
 }

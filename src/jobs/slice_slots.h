@@ -28,14 +28,21 @@ int64_t band_slice(const job_info& job, int64_t mb, int64_t b);
 int64_t group_of(const job_info& job, int64_t sb);
 int64_t band_of(const job_info& job, int64_t sb);
 
-// Allocates n samples of host memory in buffer and copies them from src.
-// Answers the thrown text when the memory cannot be had, null on success.
-const char* fill_host_copy(nyx_data<float2>& buffer, const void* src, size_t n, bool pinned);
+// Bytes an upload holds against the memory budget from its head on: the
+// slice, and for a multiband slice the images of its bands, which stay until
+// they are fetched.
+size_t upload_budget(const job_info& job, bool multiband);
+
+// A buffer with a host copy of one slice of the job, pinned when the server
+// runs GPU threads, to be filled and then stored whole. Null, with what set
+// to the thrown text, when the memory cannot be had.
+slice_buffer new_slice_buffer(const job_manager& manager, const job_info& job, const char** what);
 
 // A reference slice, completely filled, put into its slot whole: 1 stored,
 // 2 the slot already holds data, 0 no slot (see job_manager::put_SBRawData).
+// Once stored, the slot holds the upload's share of the budget.
 int store_sb_slice(job_manager& manager, const worker_ptr& worker, int64_t echo, int64_t sb,
-                   const slice_buffer& filled);
+                   const slice_buffer& filled, nyx_mem::reservation* held = nullptr);
 
 // Where a walk over the bands of one multiband slice stopped.
 struct band_walk {
@@ -53,7 +60,7 @@ struct mb_store {
   band_walk bands;  // looked at when stored is 1
 };
 mb_store store_mb_slice(job_manager& manager, const worker_ptr& worker, int64_t mb, int64_t echo, int64_t rep,
-                        const slice_buffer& filled);
+                        const slice_buffer& filled, nyx_mem::reservation* held = nullptr);
 // Every band's image slot from raw data ready to processing (the unaliasing
 // takes the slice).
 band_walk claim_bands(job_manager& manager, const worker_ptr& worker, int64_t mb, int64_t echo, int64_t rep);

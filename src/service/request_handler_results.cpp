@@ -29,7 +29,7 @@ std::mutex& slice_mutex(const void* buffer) {
 }  // namespace
 
 void get_result(const http_request& req, http_reply& rep, job_manager& manager,
-                const std::string& remote_address) {
+                const std::string& remote_address, request_context& ctx) {
   NYX_LOG_CATEGORY(log, "request_handler::handle_request()");
   using boost::posix_time::ptime;
 
@@ -110,6 +110,7 @@ void get_result(const http_request& req, http_reply& rep, job_manager& manager,
     log.debug("copying unwrapped data to host before send");
     const char* failure = nullptr;
     try {
+      ctx.held.add(bytes);  // the slice lives on in the reply until it is sent
       rep.content.resize(bytes);
       buffer->copy_to(0, &rep.content[0], n);
     } catch (const char* what) {

@@ -11,10 +11,13 @@
 #include <boost/make_shared.hpp>
 
 #include "core/nyx_log.h"
+#include "jobs/job_manager_text.h"
 #include "jobs/slice_slots.h"
 #include "service/request_handler_verbs.h"
 
 namespace request_verbs {
+
+using job_manager_text::format;
 
 namespace {
 
@@ -45,154 +48,147 @@ void queue_event(job_manager& manager, const worker_ptr& worker,
   manager.event_queue.push(ev);
 }
 
-}  // namespace
+// The numbers of one slice upload, and the words its log lines name it by:
+// "PUTSBRAW" and "SBslice 3 echo 1", or "PUTMBRAW" and "MBslice 2 rep 7 echo 1".
+struct slice_upload {
+  bool multiband;
+  const char* verb;
+  int id, slice, rep, echo, echo_line;
+  std::string subject;
+};
 
-void put_sb_raw(const http_request& req, http_reply& rep, job_manager& manager,
-                const std::string& remote_address) {
-  NYX_LOG_CATEGORY(log, "request_handler::handle_request()");
-  const int id = read_worker_id(req);
-  int cSBSlice = -1, cEcho = 1, cEcoLine = -1;
-  read_header_int(req, "cSBSlice", cSBSlice);
-  read_header_int(req, "cEcho", cEcho);
-  read_echo_line(req, cEcoLine);
-
-  if (id <= 0 || cSBSlice <= 0 || cEcho <= 0 || cEcoLine <= 0) {
-    log.error("PUTSBRAW malformed request: id %d; cSBSlice %d; cEcho %d; cEcoLine %d", id,
-              cSBSlice, cEcho, cEcoLine);
-    return refuse(rep);
-  }
-  const worker_ptr worker = find_worker(manager, id, "PUTSBRAW", remote_address);
-  if (!worker) return refuse(rep);
-
-  auto buffer = manager.get_ptr_SBRawData(worker, cEcho, cSBSlice);
-  if (!buffer) {
-    log.error("PUTSBRAW/wkr%d failed to get pointer to store SBslice %d echo %d", id, cSBSlice,
-              cEcho);
-    return fail_job(manager, worker, rep);
-  }
-  if (!buffer->isEmpty(0)) {
-    log.error("PUTSBRAW/wkr%d - SBslice %d echo %d already exists (size %ld)!", id, cSBSlice,
-              cEcho, static_cast<long>(buffer->size(0)));
-    return fail_job(manager, worker, rep);
-  }
-  const auto& job = worker->job;
-  const size_t n = slice_slots::slice_elements(*job);
-  const size_t expected = slice_slots::slice_bytes(*job);
-  if (req.content.size() != expected) {
-    log.error("PUTSBRAW/wkr%d - SBslice %d echo %d -> expected %ld, received %ld bytes!", id,
-              cSBSlice, cEcho, static_cast<long>(expected), static_cast<long>(req.content.size()));
-    return fail_job(manager, worker, rep);
-  }
-  log.info("PUTSBRAW requested by worker %d for SBslice %d echo %d -> received %ld bytes", id,
-           cSBSlice, cEcho, static_cast<long>(expected));
-  // The kernel events of the other bands of this group look at this slot at
-  // any time: fill a buffer of its own first and put it into the slot whole.
-  auto filled = boost::make_shared<nyx_data<float2>>("data");
-  if (const char* what = slice_slots::fill_host_copy(*filled, req.content.data(), n, manager.total_gpu_threads != 0)) {
-    log.error("PUTSBRAW/wkr%d - SBslice %d echo %d -> could not allocate %ld bytes to store it (%s)!",
-              id, cSBSlice, cEcho, static_cast<long>(expected), what);
-    return fail_job(manager, worker, rep);
-  }
-  switch (slice_slots::store_sb_slice(manager, worker, cEcho, cSBSlice, filled)) {
-    case 1:
-      break;
-    case 2:  // a simultaneous upload of the same slice came first
-      log.error("PUTSBRAW/wkr%d - SBslice %d echo %d already exists (size %ld)!", id, cSBSlice,
-                cEcho, static_cast<long>(n));
-      return fail_job(manager, worker, rep);
-    default:  // the job failed or closed meanwhile
-      log.error("PUTSBRAW/wkr%d failed to get pointer to store SBslice %d echo %d", id, cSBSlice,
-                cEcho);
-      return fail_job(manager, worker, rep);
-  }
-
-  queue_event(manager, worker, filled, event_calc_kernel, cSBSlice, cEcoLine, cEcho, 0);
-
-  rep = http_reply::stock_reply(http_reply::ok);
+slice_upload read_slice_upload(const http_request& req, bool multiband) {
+  slice_upload u{multiband, multiband ? "PUTMBRAW" : "PUTSBRAW", read_worker_id(req), -1, -1, 1, -1, {}};
+  read_header_int(req, multiband ? "cMBSlice" : "cSBSlice", u.slice);
+  if (multiband) read_header_int(req, "cRep", u.rep);
+  read_header_int(req, "cEcho", u.echo);
+  read_echo_line(req, u.echo_line);
+  u.subject = multiband ? format("MBslice %d rep %d echo %d", u.slice, u.rep, u.echo)
+                        : format("SBslice %d echo %d", u.slice, u.echo);
+  return u;
 }
 
-void put_mb_raw(const http_request& req, http_reply& rep, job_manager& manager,
-                const std::string& remote_address) {
+void log_no_slot(const slice_upload& u) {
   NYX_LOG_CATEGORY(log, "request_handler::handle_request()");
-  const int id = read_worker_id(req);
-  int cMBSlice = -1, cRep = -1, cEcho = 1, cEcoLine = -1;
-  read_header_int(req, "cMBSlice", cMBSlice);
-  read_header_int(req, "cRep", cRep);
-  read_header_int(req, "cEcho", cEcho);
-  read_echo_line(req, cEcoLine);
+  log.error("%s/wkr%d failed to get pointer to store %s", u.verb, u.id, u.subject.c_str());
+}
 
-  if (id <= 0 || cMBSlice <= 0 || cRep <= 0 || cEcho <= 0 || cEcoLine <= 0) {
-    log.error("PUTMBRAW malformed request: id %d; cMBSlice %d; cRep %d; cEcho %d; cEcoLine %d", id,
-              cMBSlice, cRep, cEcho, cEcoLine);
-    return refuse(rep);
-  }
-  const worker_ptr worker = find_worker(manager, id, "PUTMBRAW", remote_address);
-  if (!worker) return refuse(rep);
+void log_exists(const slice_upload& u, size_t elements) {
+  NYX_LOG_CATEGORY(log, "request_handler::handle_request()");
+  if (u.multiband)
+    log.error("%s/wkr%d - %s already exists!", u.verb, u.id, u.subject.c_str());
+  else
+    log.error("%s/wkr%d - %s already exists (size %ld)!", u.verb, u.id, u.subject.c_str(),
+              static_cast<long>(elements));
+}
 
-  auto buffer = manager.get_ptr_MBRawData(worker, cMBSlice, cEcho, cRep);
-  if (!buffer) {
-    log.error("PUTMBRAW/wkr%d failed to get pointer to store MBslice %d rep %d echo %d", id,
-              cMBSlice, cRep, cEcho);
-    return fail_job(manager, worker, rep);
+}  // namespace
+
+bool vet_slice_upload(const http_request& head, bool multiband, uint64_t length, http_reply& rep,
+                      job_manager& manager, const std::string& remote_address, request_context& ctx) {
+  NYX_LOG_CATEGORY(log, "request_handler::handle_request()");
+  const slice_upload u = read_slice_upload(head, multiband);
+  if (u.id <= 0 || u.slice <= 0 || (multiband && u.rep <= 0) || u.echo <= 0 || u.echo_line <= 0) {
+    if (multiband)
+      log.error("PUTMBRAW malformed request: id %d; cMBSlice %d; cRep %d; cEcho %d; cEcoLine %d", u.id, u.slice,
+                u.rep, u.echo, u.echo_line);
+    else
+      log.error("PUTSBRAW malformed request: id %d; cSBSlice %d; cEcho %d; cEcoLine %d", u.id, u.slice, u.echo,
+                u.echo_line);
+    refuse(rep);
+    return false;
   }
-  if (!buffer->isEmpty(0)) {
-    log.error("PUTMBRAW/wkr%d - MBslice %d rep %d echo %d already exists!", id, cMBSlice, cRep,
-              cEcho);
-    return fail_job(manager, worker, rep);
+  const worker_ptr worker = find_worker(manager, u.id, u.verb, remote_address);
+  if (!worker) {
+    refuse(rep);
+    return false;
   }
-  const auto& job = worker->job;
-  const size_t n = slice_slots::slice_elements(*job);
-  const size_t expected = slice_slots::slice_bytes(*job);
-  if (req.content.size() != expected) {
-    log.error("PUTMBRAW/wkr%d - MBslice %d rep %d echo %d -> expected %ld, received %ld bytes!", id,
-              cMBSlice, cRep, cEcho, static_cast<long>(expected),
-              static_cast<long>(req.content.size()));
-    return fail_job(manager, worker, rep);
+
+  const auto slot = multiband ? manager.get_ptr_MBRawData(worker, u.slice, u.echo, u.rep)
+                              : manager.get_ptr_SBRawData(worker, u.echo, u.slice);
+  if (!slot) {
+    log_no_slot(u);
+    fail_job(manager, worker, rep);
+    return false;
   }
-  log.info("PUTMBRAW requested by worker %d for MBslice %d rep %d echo %d -> received %ld bytes", id,
-           cMBSlice, cRep, cEcho, static_cast<long>(expected));
-  // The unaliasing of this slice, once queued, reads the slot: fill a buffer
-  // of its own first and put it into the slot whole.
-  auto filled = boost::make_shared<nyx_data<float2>>("data");
-  if (const char* what = slice_slots::fill_host_copy(*filled, req.content.data(), n, manager.total_gpu_threads != 0)) {
-    log.error(
-        "PUTMBRAW/wkr%d - MBslice %d rep %d echo %d -> could not allocate %ld bytes to store it (%s)!",
-        id, cMBSlice, cRep, cEcho, static_cast<long>(expected), what);
-    return fail_job(manager, worker, rep);
+  if (!slot->isEmpty(0)) {
+    log_exists(u, slot->size(0));
+    fail_job(manager, worker, rep);
+    return false;
   }
-  const slice_slots::mb_store stored = slice_slots::store_mb_slice(manager, worker, cMBSlice, cEcho, cRep, filled);
+  const job_info& job = *worker->job;
+  const size_t expected = slice_slots::slice_bytes(job);
+  if (length != expected) {
+    log.error("%s/wkr%d - %s -> expected %ld, received %ld bytes!", u.verb, u.id, u.subject.c_str(),
+              static_cast<long>(expected), static_cast<long>(length));
+    fail_job(manager, worker, rep);
+    return false;
+  }
+  log.info("%s requested by worker %d for %s -> received %ld bytes", u.verb, u.id, u.subject.c_str(),
+           static_cast<long>(expected));
+
+  // The calculations read a stored slot at any time: the body goes to a
+  // buffer of its own, stored whole once filled. Its memory counts from now.
+  std::string failure;
+  const char* what = nullptr;
+  if (!ctx.held.try_add(slice_slots::upload_budget(job, multiband)))
+    failure = format("memory limit of %zu MiB reached", nyx_mem::limit() >> 20);
+  else if (!(ctx.slice = slice_slots::new_slice_buffer(manager, job, &what)))
+    failure = what;
+  if (!failure.empty()) {
+    log.error("%s/wkr%d - %s -> could not allocate %ld bytes to store it (%s)!", u.verb, u.id, u.subject.c_str(),
+              static_cast<long>(expected), failure.c_str());
+    ctx.held.give_back();
+    fail_job(manager, worker, rep);
+    return false;
+  }
+  ctx.worker = worker;
+  ctx.vetted = true;
+  return true;
+}
+
+void store_slice_upload(const http_request& req, bool multiband, http_reply& rep, job_manager& manager,
+                        request_context& ctx) {
+  NYX_LOG_CATEGORY(log, "request_handler::handle_request()");
+  const slice_upload u = read_slice_upload(req, multiband);
+  const worker_ptr& worker = ctx.worker;
+  slice_slots::mb_store stored;
+  if (multiband)
+    stored = slice_slots::store_mb_slice(manager, worker, u.slice, u.echo, u.rep, ctx.slice, &ctx.held);
+  else
+    stored.stored = slice_slots::store_sb_slice(manager, worker, u.echo, u.slice, ctx.slice, &ctx.held);
   if (stored.stored == 2) {  // a simultaneous upload of the same slice came first
-    log.error("PUTMBRAW/wkr%d - MBslice %d rep %d echo %d already exists!", id, cMBSlice, cRep, cEcho);
+    log_exists(u, slice_slots::slice_elements(*worker->job));
     return fail_job(manager, worker, rep);
   }
   if (stored.stored != 1) {  // the job failed or closed meanwhile
-    log.error("PUTMBRAW/wkr%d failed to get pointer to store MBslice %d rep %d echo %d", id, cMBSlice, cRep,
-              cEcho);
+    log_no_slot(u);
     return fail_job(manager, worker, rep);
   }
 
-  // Every band of the slice now waits for its unaliasing.
-  const slice_slots::band_walk& ready = stored.bands;
-  if (ready.result == slice_slots::band_walk::wrong_state) {
-    log.error("PUTMBRAW/wkr%d MBslice %ld / SBslice %ld rep %ld echo %ld already processed or error", id,
-              static_cast<long>(cMBSlice), static_cast<long>(ready.sb), static_cast<long>(cRep),
-              static_cast<long>(cEcho));
-    return fail_job(manager, worker, rep);
-  }
-  if (!ready) {
-    log.error("PUTMBRAW/wkr%d MBslice %ld / SBslice %ld rep %ld echo %ld failed setting status", id,
-              static_cast<long>(cMBSlice), static_cast<long>(ready.sb), static_cast<long>(cRep),
-              static_cast<long>(cEcho));
-    return fail_job(manager, worker, rep);
+  if (multiband) {
+    // Every band of the slice now waits for its unaliasing.
+    const slice_slots::band_walk& ready = stored.bands;
+    const long mb = u.slice, sb = static_cast<long>(ready.sb), r = u.rep, e = u.echo;
+    if (ready.result == slice_slots::band_walk::wrong_state) {
+      log.error("PUTMBRAW/wkr%d MBslice %ld / SBslice %ld rep %ld echo %ld already processed or error", u.id, mb,
+                sb, r, e);
+      return fail_job(manager, worker, rep);
+    }
+    if (!ready) {
+      log.error("PUTMBRAW/wkr%d MBslice %ld / SBslice %ld rep %ld echo %ld failed setting status", u.id, mb, sb, r,
+                e);
+      return fail_job(manager, worker, rep);
+    }
   }
 
-  queue_event(manager, worker, filled, event_unwrap, cMBSlice, cEcoLine, cEcho, cRep);
-
+  queue_event(manager, worker, ctx.slice, multiband ? event_unwrap : event_calc_kernel, u.slice, u.echo_line,
+              u.echo, multiband ? u.rep : 0);
   rep = http_reply::stock_reply(http_reply::ok);
 }
 
 void put_image(const http_request& req, http_reply& rep, job_manager& manager,
-               const std::string& remote_address) {
+               const std::string& remote_address, const std::string& save_root) {
   NYX_LOG_CATEGORY(log, "request_handler::handle_request()");
   namespace fs = boost::filesystem;
 

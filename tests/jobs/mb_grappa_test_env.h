@@ -93,13 +93,20 @@ inline calculation_event make_event(job_manager& m, const worker_ptr& w, int typ
   return e;
 }
 
+// A slice buffer of the job's, filled with s.
+inline boost::shared_ptr<nyx_data<float2>> filled_slice(job_manager& m, const worker_ptr& w, const slice_t& s) {
+  const char* what = nullptr;
+  boost::shared_ptr<nyx_data<float2>> d = slice_slots::new_slice_buffer(m, *w->job, &what);
+  if (d) std::copy(s.begin(), s.end(), d->get(0));
+  return d;
+}
+
 // A reference slice stored the way PUTSBRAW stores it; with push, its
 // kernel event queued. Null when the server would refuse the upload.
 inline boost::shared_ptr<nyx_data<float2>> upload_sb(job_manager& m, const worker_ptr& w, size_t echo, size_t slice,
                                                      const slice_t& s, size_t echo_line, bool push = true) {
-  auto d = boost::make_shared<nyx_data<float2>>("data");
-  if (slice_slots::fill_host_copy(*d, s.data(), s.size(), m.total_gpu_threads != 0)) return {};
-  if (slice_slots::store_sb_slice(m, w, int64_t(echo), int64_t(slice), d) != 1) return {};
+  boost::shared_ptr<nyx_data<float2>> d = filled_slice(m, w, s);
+  if (!d || slice_slots::store_sb_slice(m, w, int64_t(echo), int64_t(slice), d) != 1) return {};
   if (push) m.event_queue.push(make_event(m, w, event_calc_kernel, d, slice, echo, 0, echo_line));
   return d;
 }
@@ -109,8 +116,8 @@ inline boost::shared_ptr<nyx_data<float2>> upload_sb(job_manager& m, const worke
 // would refuse the upload.
 inline boost::shared_ptr<nyx_data<float2>> upload_mb(job_manager& m, const worker_ptr& w, size_t mb, size_t echo,
                                                      size_t rep, const slice_t& s, size_t echo_line, bool push = true) {
-  auto d = boost::make_shared<nyx_data<float2>>("data");
-  if (slice_slots::fill_host_copy(*d, s.data(), s.size(), m.total_gpu_threads != 0)) return {};
+  boost::shared_ptr<nyx_data<float2>> d = filled_slice(m, w, s);
+  if (!d) return {};
   const slice_slots::mb_store stored = slice_slots::store_mb_slice(m, w, int64_t(mb), int64_t(echo), int64_t(rep), d);
   if (stored.stored != 1 || !stored.bands) return {};
   if (push) m.event_queue.push(make_event(m, w, event_unwrap, d, mb, echo, rep, echo_line));

@@ -274,16 +274,14 @@ TEST_F(results, getresult_refusals) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    job_manager m;
-    request_handler h;
-    http_reply rep;
-    h.handle_request(make_request("STARTJOB", "j", job_headers()), rep, m, client);
-    auto w = m.get_worker_info(1, true);
+    own_server fresh;
+    job_manager& m = fresh.manager;
+    auto w = fresh.worker();
     finish(m, w, 1, 1, 1, body(slice_bytes));
     log_capture::instance().clear();
-    h.handle_request(make_request("GETRESULT", r.target, r.headers), rep, m,
-                     r.name == std::string("another host") ? stranger : client);
-    expect_refused(rep, r.line);
+    expect_refused(fresh.run(make_request("GETRESULT", r.target, r.headers),
+                             r.name == std::string("another host") ? stranger : client),
+                   r.line);
     EXPECT_EQ(log_capture::instance().count_containing("waiting for acq"), 0u);
     EXPECT_EQ(w->job->status, r.job_failed ? 1 : 0);
     // A refusal that leaves the job alone leaves its finished slice as well.

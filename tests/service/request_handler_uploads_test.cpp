@@ -8,6 +8,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "core/nyx_mem.h"
 #include "platform/gpu/sim/nyx_sim_control.h"
 #include "tests/service/request_handler_fixture.h"
 
@@ -86,20 +87,13 @@ TEST_F(uploads, putsbraw_refusals) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    job_manager fresh;  // a job of its own per case
-    http_reply rep;
-    request_handler h;
-    http_request start = make_request("STARTJOB", r.name, job_headers());
-    h.handle_request(start, rep, fresh, client);
-    ASSERT_EQ(rep.status_line, "HTTP/1.0 1 CreatedJob\r\n");
+    own_server fresh;  // a job of its own per case
     log_capture::instance().clear();
     const size_t n = r.body_bytes < 0 ? slice_bytes : static_cast<size_t>(r.body_bytes);
     http_request req = make_request("PUTSBRAW", r.target, r.headers, body(n));
-    h.handle_request(req, rep, fresh, r.name == std::string("another host") ? stranger : client);
-    expect_refused(rep, r.line);
-    auto w = fresh.get_worker_info(1, true);
-    EXPECT_EQ(w->job->status, r.job_failed ? 1 : 0);
-    EXPECT_TRUE(fresh.event_queue.empty());
+    expect_refused(fresh.run(req, r.name == std::string("another host") ? stranger : client), r.line);
+    EXPECT_EQ(fresh.worker()->job->status, r.job_failed ? 1 : 0);
+    EXPECT_TRUE(fresh.manager.event_queue.empty());
   }
 }
 
@@ -184,15 +178,11 @@ TEST_F(uploads, putmbraw_refusals) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    job_manager fresh;
-    request_handler h;
-    http_reply rep;
-    h.handle_request(make_request("STARTJOB", "j", job_headers()), rep, fresh, client);
+    own_server fresh;
     log_capture::instance().clear();
-    h.handle_request(make_request("PUTMBRAW", "1", r.headers, body(slice_bytes)), rep, fresh, client);
-    expect_refused(rep, r.line);
-    EXPECT_EQ(fresh.get_worker_info(1, true)->job->status, r.job_failed ? 1 : 0);
-    EXPECT_TRUE(fresh.event_queue.empty());
+    expect_refused(fresh.run(make_request("PUTMBRAW", "1", r.headers, body(slice_bytes))), r.line);
+    EXPECT_EQ(fresh.worker()->job->status, r.job_failed ? 1 : 0);
+    EXPECT_TRUE(fresh.manager.event_queue.empty());
   }
 }
 
@@ -234,22 +224,17 @@ TEST_F(uploads, simultaneous_uploads_of_one_slot_store_one_body_whole) {
   // other is refused (and fails the job); nothing is filled twice.
   const header_list h = {{"cMBSlice", "2"}, {"cRep", "3"}, {"cEcoLine", "2"}};
   for (int round = 0; round < 20; ++round) {
-    job_manager fresh;
-    request_handler handler2;
-    http_reply started;
-    handler2.handle_request(make_request("STARTJOB", "j", job_headers()), started, fresh, client);
+    own_server fresh;
     std::vector<std::vector<char>> bodies;
     for (int k = 0; k < 4; ++k) bodies.push_back(body(slice_bytes, 10 + k));
     std::vector<http_reply> replies(bodies.size());
     std::vector<std::thread> threads;
     for (size_t k = 0; k < bodies.size(); ++k)
-      threads.emplace_back([&, k] {
-        handler2.handle_request(make_request("PUTMBRAW", "1", h, bodies[k]), replies[k], fresh, client);
-      });
+      threads.emplace_back([&, k] { replies[k] = fresh.run(make_request("PUTMBRAW", "1", h, bodies[k])); });
     for (auto& th : threads) th.join();
 
     // The job may have failed (a refusal): look at the slot itself.
-    const data_struct<float2>* stored = fresh.get_worker_info(1, true)->job->mb_raw.find(2, 0, 1, 0);
+    const data_struct<float2>* stored = fresh.worker()->job->mb_raw.find(2, 0, 1, 0);
     ASSERT_TRUE(stored && stored->data->size(0) == slice_elems);
     const auto& slot = stored->data;
     size_t same = 0, ok = 0;
@@ -265,6 +250,62 @@ TEST_F(uploads, simultaneous_uploads_of_one_slot_store_one_body_whole) {
     EXPECT_EQ(same, 1u) << "the slot holds a mixture of bodies";
     EXPECT_LE(ok, 1u);
   }
+}
+
+TEST_F(uploads, slice_uploads_are_vetted_on_their_head) {
+  struct row {
+    const char* verb;
+    header_list headers;
+    size_t budget;  // a multiband slice also holds the images of its bands
+    const char* short_line;
+  } rows[] = {
+      {"PUTSBRAW", {{"cSBSlice", "4"}, {"cEcoLine", "2"}}, slice_bytes,
+       "PUTSBRAW/wkr1 - SBslice 4 echo 1 -> expected 2048, received 17179869184 bytes!"},
+      {"PUTMBRAW", {{"cMBSlice", "2"}, {"cRep", "5"}, {"cEcoLine", "2"}}, slice_bytes * (1 + nBands),
+       "PUTMBRAW/wkr1 - MBslice 2 rep 5 echo 1 -> expected 2048, received 17179869184 bytes!"},
+  };
+  const size_t at_start = nyx_mem::reserved_bytes();
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.verb);
+    own_server fresh;
+    request_handler& h = fresh.handler;
+    http_reply rep;
+    const size_t before = nyx_mem::reserved_bytes();
+
+    // A body of the wrong size is refused on the head, and nothing is held.
+    log_capture::instance().clear();
+    {
+      request_context ctx;
+      EXPECT_FALSE(
+          h.handle_head(make_request(r.verb, "1", r.headers), 16ull << 30, rep, fresh.manager, client, ctx));
+      expect_refused(rep, r.short_line);
+      EXPECT_FALSE(ctx.vetted || ctx.body_target());
+      EXPECT_EQ(nyx_mem::reserved_bytes(), before);
+    }
+    EXPECT_EQ(fresh.worker()->job->status, 1);
+
+    // The right size: one reservation, and the body's place is the buffer
+    // that is stored.
+    fresh.run(make_request("STARTJOB", "k", job_headers()));
+    const http_request head = make_request(r.verb, "2", r.headers);
+    request_context ctx;
+    ASSERT_TRUE(h.handle_head(head, slice_bytes, rep, fresh.manager, client, ctx));
+    ASSERT_TRUE(ctx.vetted && ctx.body_target());
+    EXPECT_EQ(ctx.held.bytes(), r.budget);
+    EXPECT_EQ(nyx_mem::reserved_bytes(), before + r.budget);
+    const std::vector<char> data = body(slice_bytes, 3);
+    std::memcpy(ctx.body_target(), data.data(), data.size());
+    h.handle_request(head, rep, fresh.manager, client, ctx);
+    EXPECT_TRUE(is_stock(rep, http_reply::ok));
+    auto w = fresh.worker(2);
+    auto stored = std::string(r.verb) == "PUTSBRAW" ? fresh.manager.get_ptr_SBRawData(w, 1, 4)
+                                                    : fresh.manager.get_ptr_MBRawData(w, 2, 1, 5);
+    EXPECT_EQ(stored, ctx.slice);
+    EXPECT_EQ(std::memcmp(stored->get(0), data.data(), slice_bytes), 0);
+    EXPECT_EQ(ctx.held.bytes(), 0u);  // the slots hold it now
+    EXPECT_EQ(nyx_mem::reserved_bytes(), before + r.budget);
+  }
+  EXPECT_EQ(nyx_mem::reserved_bytes(), at_start);  // given back with the jobs' slots
 }
 
 TEST_F(uploads, putmbraw_from_another_host_is_refused_without_failing_the_job) {
