@@ -10,6 +10,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "core/nyx_log.h"
+#include "core/nyx_mem.h"
 #include "jobs/mb_grappa.h"
 #include "platform/gpu/nyx_gpu.h"
 
@@ -32,14 +33,14 @@ std::string build_stamp() { return std::string(__DATE__) + " " + __TIME__; }
 }  // namespace
 
 server::server(const std::string& address_, const std::string& port_, size_t io_threads_, size_t cpu_threads_,
-               std::vector<int> gpu_device_list_, size_t gpu_threads_)
+               std::vector<int> gpu_device_list_, size_t gpu_threads_, const std::string& save_root)
     : io_threads(io_threads_),
       cpu_threads(cpu_threads_),
       service(),
       signals(service),
       acceptor(service),
       new_connection(),
-      handler(),
+      handler(save_root),
       manager(),
       address(address_),
       port(port_),
@@ -212,6 +213,8 @@ void server::run() {
                   static_cast<long>(total_gpu_threads), plural(total_gpu_threads));
     banner << buf;
   }
+  std::snprintf(buf, sizeof buf, "  Memory limit %zu MiB for slice data\n", nyx_mem::limit() >> 20);
+  banner << buf;
   banner << stars;
   log.alert("\n%s\n", banner.str().c_str());
 
