@@ -1,7 +1,12 @@
 // PUTSBRAW, PUTMBRAW and PUTIMAGE: steps, refusals, events.
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstring>
+#include <regex>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -351,6 +356,33 @@ TEST_F(uploads, host_copy_that_cannot_be_allocated_is_a_refusal) {
 
 // ---- PUTIMAGE ----------------------------------------------------------------
 
+// The file size limit of this process, lowered for a while: writes beyond
+// it fail (the signal it would raise is ignored meanwhile).
+class file_size_limit {
+ public:
+  explicit file_size_limit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lowered);
+  }
+  ~file_size_limit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*old_handler_)(int) = nullptr;
+};
+
+mode_t current_umask() {
+  const mode_t m = ::umask(0);
+  ::umask(m);
+  return m;
+}
+
 class putimage : public handler_test {
  protected:
   void SetUp() override {
@@ -383,17 +415,25 @@ TEST_F(putimage, creates_missing_directories_writes_and_replaces) {
   const std::vector<char> data = body(3000);
   EXPECT_TRUE(is_stock(put(p, data), http_reply::ok));
   EXPECT_EQ(read(p), std::string(data.begin(), data.end()));
-  EXPECT_FALSE(fs::exists(p + ".tmp"));
-  EXPECT_EQ(handler_lines(log4cpp::Priority::DEBUG),
+  EXPECT_EQ(fs::status(p).permissions(), fs::perms(0666 & ~current_umask()));
+  const auto lines = handler_lines(log4cpp::Priority::DEBUG);
+  ASSERT_EQ(lines.size(), 7u) << log_capture::instance().dump();
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 4),
             (std::vector<std::string>{
                 "PUTIMAGE/SaveToFileName=" + p,
                 "PUTIMAGE/wkr1 - received 3000 bytes for '" + p + "'",
                 "PUTIMAGE/wkr1 - looking for path '" + d + "'",
                 "PUTIMAGE/wkr1 - path not found, creating '" + d + "'",
-                "PUTIMAGE/wkr1 - opening '" + p + ".tmp'",
-                "PUTIMAGE/wkr1 - writing to '" + p + ".tmp'",
-                "PUTIMAGE/wkr1 - renaming '" + p + ".tmp' -> '" + p + "'",
             }));
+  // A temporary file of its own beside the target, renamed onto it.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(lines[4], m, std::regex("PUTIMAGE/wkr1 - opening '(.*\\.dat\\.[A-Za-z0-9]{6}\\.tmp)'")))
+      << lines[4];
+  const std::string tmp = m[1];
+  EXPECT_EQ(fs::path(tmp).parent_path().string(), d);
+  EXPECT_EQ(lines[5], "PUTIMAGE/wkr1 - writing to '" + tmp + "'");
+  EXPECT_EQ(lines[6], "PUTIMAGE/wkr1 - renaming '" + tmp + "' -> '" + p + "'");
+  EXPECT_FALSE(fs::exists(tmp));
   EXPECT_EQ(handler_lines(log4cpp::Priority::INFO), std::vector<std::string>{"PUTIMAGE successful for '" + p + "'"});
 
   // Again into the existing directory: the older file is replaced.
@@ -402,6 +442,7 @@ TEST_F(putimage, creates_missing_directories_writes_and_replaces) {
   EXPECT_EQ(read(p), "xy");
   EXPECT_EQ(log_capture::instance().count_containing("path not found"), 0u);
   EXPECT_EQ(job_status_of(id), 0);
+  EXPECT_EQ(std::distance(fs::directory_iterator(d), fs::directory_iterator()), 1);  // nothing left beside it
 }
 
 TEST_F(putimage, refusals) {
@@ -410,8 +451,8 @@ TEST_F(putimage, refusals) {
   fs::create_directory(dir / "isdir");
   { std::ofstream((dir / "isdir" / "inside").string()) << "x"; }
   fs::create_symlink(dir / "loop", dir / "loop");
-  ::symlink("/dev/full", (dir / "full.dat.tmp").c_str());
-  ::symlink("/dev/full", (dir / "fullbig.dat.tmp").c_str());
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(dir / "isdir", dir / "link-to-dir");
 
   struct row {
     const char* name;
@@ -423,11 +464,13 @@ TEST_F(putimage, refusals) {
     bool empty_name = false;  // a SaveToFileName header with an empty value
   };
   const std::string f = file.string();
+  auto not_regular = [](const fs::path& p) {
+    return "PUTIMAGE/wkr1 - '" + p.string() + "' exists and is not a regular file!";
+  };
   const std::vector<row> rows = {
       {"empty body", (dir / "e.dat").string(), 0, "PUTIMAGE/wkr1 - did not receive any data (0 bytes)!", false, false},
       {"no file name", "", 10, "PUTIMAGE/wkr1 - could not open file for output: ''", false, true},
-      {"empty file name", "", 10, "PUTIMAGE/wkr1 - rename '.tmp' -> '' failed (No such file or directory)", false,
-       true, true},
+      {"empty file name", "", 10, "PUTIMAGE/wkr1 - rename '.", true, true, true},
       {"under a regular file", f + "/x.dat", 10, "PUTIMAGE/wkr1 - failed to create directory: '" + f + "'", false,
        true},
       {"deeper under a regular file", f + "/sub/x.dat", 10,
@@ -436,14 +479,12 @@ TEST_F(putimage, refusals) {
        "PUTIMAGE/wkr1 - unexpected ERROR looking for path '" + (dir / "loop").string() +
            "' (Too many levels of symbolic links)",
        false, true},
-      {"file name is a directory", (dir / "isdir").string(), 10,
-       "PUTIMAGE/wkr1 - rename '" + (dir / "isdir").string() + ".tmp' -> '" + (dir / "isdir").string() +
-           "' failed (",
+      {"file name is a directory", (dir / "isdir").string(), 10, not_regular(dir / "isdir"), false, true},
+      {"file name is a link to a directory", (dir / "link-to-dir").string(), 10, not_regular(dir / "link-to-dir"),
+       false, true},
+      {"file name is a FIFO", (dir / "fifo").string(), 10, not_regular(dir / "fifo"), false, true},
+      {"short write", (dir / "big.dat").string(), 1 << 20, "PUTIMAGE/wkr1 - fwrite failed (wrote 4096, expected 1048576): '",
        true, true},
-      {"write lost at the close", (dir / "full.dat").string(), 10,
-       "PUTIMAGE/wkr1 - closing failed (No space left on device): '" + (dir / "full.dat.tmp").string() + "'", false,
-       true},
-      {"short write", (dir / "fullbig.dat").string(), 1 << 20, "PUTIMAGE/wkr1 - fwrite failed (wrote ", true, true},
       {"another host", (dir / "s.dat").string(), 10,
        "PUTIMAGE worker #1 belongs to host 10.1.2.3; request from 10.9.9.9 refused", false, false},
   };
@@ -453,11 +494,15 @@ TEST_F(putimage, refusals) {
     log_capture::instance().clear();
     http_reply rep;
     if (r.empty_name) {
-      // ".tmp" is relative to the working directory: run this case in dir.
+      // The temporary file is relative to the working directory: run this case in dir.
       const fs::path cwd = fs::current_path();
       fs::current_path(dir);
       rep = run("PUTIMAGE", std::to_string(id), {{"SaveToFileName", ""}}, body(r.bytes));
       fs::current_path(cwd);
+    } else if (r.bytes > 4096) {
+      // Files of this process may not grow beyond 4 KiB for this case.
+      file_size_limit limit(4096);
+      rep = put(r.path, body(r.bytes));
     } else {
       rep = put(r.path, body(r.bytes), r.name == std::string("another host") ? stranger : client);
     }
@@ -470,10 +515,79 @@ TEST_F(putimage, refusals) {
       EXPECT_EQ(e[0], r.line);
     EXPECT_EQ(job_status_of(id), r.job_failed ? 1 : 0);
   }
-  EXPECT_TRUE(fs::is_regular_file(dir / "isdir.tmp"));  // a failed rename leaves the file
-  EXPECT_EQ(fs::file_size(dir / ".tmp"), 10u);
-  EXPECT_FALSE(fs::exists(dir / "s.dat"));
-  EXPECT_FALSE(fs::exists(dir / "e.dat"));
+  // A failed file is not left behind, and nothing that is not a regular
+  // file was replaced.
+  EXPECT_TRUE(fs::is_directory(dir / "isdir"));
+  EXPECT_EQ(fs::status(dir / "fifo").type(), fs::fifo_file);
+  std::vector<std::string> left;
+  for (fs::directory_iterator it(dir), end; it != end; ++it) left.push_back(it->path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"fifo", "isdir", "link-to-dir", "loop", "plain"}));
+}
+
+TEST_F(putimage, simultaneous_uploads_to_one_file_leave_one_whole_body) {
+  const std::string p = (dir / "img.dat").string();
+  for (int trial = 0; trial < 10; ++trial) {
+    const std::vector<char> a(4 << 20, char(0x11)), b(4 << 20, char(0x22));
+    http_reply ra, rb;
+    std::thread ta([&] { ra = put(p, a); });
+    std::thread tb([&] { rb = put(p, b); });
+    ta.join();
+    tb.join();
+    ASSERT_TRUE(is_stock(ra, http_reply::ok) && is_stock(rb, http_reply::ok)) << log_capture::instance().dump();
+    const std::string got = read(p);
+    EXPECT_TRUE(got == std::string(a.begin(), a.end()) || got == std::string(b.begin(), b.end())) << trial;
+    EXPECT_EQ(job_status_of(id), 0);
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+}
+
+TEST_F(putimage, save_root_keeps_every_file_inside_it) {
+  const fs::path root = fs::canonical(dir) / "root";
+  fs::create_directories(root / "scans");
+  fs::create_directories(dir / "outside");
+  fs::create_symlink(dir / "outside", root / "out-link");
+  fs::create_symlink(root / "scans", root / "in-link");
+  request_handler rooted(root.string());
+  auto put_rooted = [&](const std::string& name) {
+    http_reply rep;
+    rooted.handle_request(make_request("PUTIMAGE", std::to_string(id), {{"SaveToFileName", name}}, body(7)), rep,
+                          manager, client);
+    return rep;
+  };
+  struct row {
+    std::string name;
+    std::string written;  // where the file lands; empty: refused
+  } rows[] = {
+      {"scans/a.dat", (root / "scans" / "a.dat").string()},
+      {"new/dir/b.dat", (root / "new" / "dir" / "b.dat").string()},
+      {(root / "c.dat").string(), (root / "c.dat").string()},
+      {"in-link/d.dat", (root / "scans" / "d.dat").string()},
+      {"scans/../e.dat", (root / "e.dat").string()},
+      {"../escape.dat", ""},
+      {"scans/../../escape.dat", ""},
+      {"new2/../../escape.dat", ""},
+      {(dir / "outside" / "abs.dat").string(), ""},
+      {"out-link/via-link.dat", ""},
+      {".", ""},
+      {"", ""},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    worker(id)->job->status = 0;
+    log_capture::instance().clear();
+    const http_reply rep = put_rooted(r.name);
+    if (!r.written.empty()) {
+      EXPECT_TRUE(is_stock(rep, http_reply::ok)) << log_capture::instance().dump();
+      EXPECT_EQ(fs::file_size(r.written), 7u);
+      EXPECT_EQ(job_status_of(id), 0);
+    } else {
+      expect_refused(rep, "PUTIMAGE/wkr1 - '" + r.name + "' lies outside the save root '" + root.string() + "'!");
+      EXPECT_EQ(job_status_of(id), 1);
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(dir / "outside"));
+  EXPECT_FALSE(fs::exists(dir / "escape.dat"));
 }
 
 TEST_F(putimage, works_for_save_only_and_failed_jobs) {
