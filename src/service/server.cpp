@@ -1,5 +1,6 @@
 #include "service/server.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -39,6 +40,8 @@ server::server(const std::string& address_, const std::string& port_, size_t io_
       service(),
       signals(service),
       acceptor(service),
+      accept_pause(service),
+      accept_failing(false),
       new_connection(),
       handler(save_root),
       manager(),
@@ -86,8 +89,25 @@ void server::start_accept() {
 }
 
 void server::handle_accept(const boost::system::error_code& e) {
-  if (!e) new_connection->start();
-  start_accept();
+  NYX_LOG_CATEGORY(log, "server::handle_accept()");
+  if (!e || e == boost::asio::error::connection_aborted) {
+    // A peer that left before it was accepted is no failure of ours.
+    if (!e) {
+      accept_failing = false;
+      new_connection->start();
+    }
+    start_accept();
+    return;
+  }
+  if (e == boost::asio::error::operation_aborted) return;  // the acceptor is closing
+  if (!accept_failing) {
+    log.error("accepting a connection failed (%s); trying again every 100 ms", e.message().c_str());
+    accept_failing = true;
+  }
+  accept_pause.expires_after(std::chrono::milliseconds(100));
+  accept_pause.async_wait([this](const boost::system::error_code& te) {
+    if (!te) start_accept();
+  });
 }
 
 void server::handle_stop() { service.stop(); }

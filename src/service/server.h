@@ -39,6 +39,10 @@ class server : private boost::noncopyable {
   boost::asio::io_service service;
   boost::asio::signal_set signals;
   boost::asio::ip::tcp::acceptor acceptor;
+  // A failed accept (out of descriptors, say) is tried again after a pause,
+  // not at once: failing at once would spin an I/O thread until it succeeds.
+  boost::asio::steady_timer accept_pause;
+  bool accept_failing;  // logged once per run of failures
   boost::shared_ptr<connection> new_connection;
   request_handler handler;
   job_manager manager;
