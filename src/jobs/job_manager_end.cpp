@@ -7,6 +7,7 @@
 
 #include "core/nyx_clock.h"
 #include "core/nyx_log.h"
+#include "core/nyx_mem.h"
 #include "jobs/job_manager.h"
 
 bool job_manager::end_job(const worker_ptr& worker) {
@@ -65,6 +66,8 @@ bool job_manager::end_job(const worker_ptr& worker) {
   for (const job_ptr& j : jobs) not_completed += j->status != -1 ? 1 : 0;
 
   if (not_completed == 0) {
+    // No job is left: whatever the jobs' buffers took goes back to the system.
+    nyx_mem::trim();
     std::vector<worker_ptr>().swap(workers);
     log.info("RESET worker vector, now size %ld", static_cast<long>(workers.size()));
     const size_t n = cpu_threads + total_gpu_threads;
