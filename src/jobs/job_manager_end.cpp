@@ -65,9 +65,13 @@ bool job_manager::end_job(const worker_ptr& worker) {
   size_t not_completed = 0;
   for (const job_ptr& j : jobs) not_completed += j->status != -1 ? 1 : 0;
 
+  // No job is active any more (failed ones have ended too): what the jobs'
+  // buffers took goes back to the system.
+  bool any_active = false;
+  for (const job_ptr& j : jobs) any_active = any_active || j->status == 0;
+  if (!any_active) nyx_mem::trim();
+
   if (not_completed == 0) {
-    // No job is left: whatever the jobs' buffers took goes back to the system.
-    nyx_mem::trim();
     std::vector<worker_ptr>().swap(workers);
     log.info("RESET worker vector, now size %ld", static_cast<long>(workers.size()));
     const size_t n = cpu_threads + total_gpu_threads;
