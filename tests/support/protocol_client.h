@@ -74,6 +74,10 @@ std::vector<float2> slice_from_bytes(const std::string& bytes);
 // A port on the loopback interface that nobody listens on right now.
 unsigned short free_port();
 
+// A connection to the loopback port that sends nothing (its descriptor, to
+// be closed by the caller), or -1.
+int open_idle_connection(unsigned short port);
+
 // Path of the server program: the environment variable NYX_SERVER_BINARY,
 // else the path the test build compiled in.
 inline std::string server_binary() {
