@@ -65,8 +65,8 @@ bool job_manager::end_job(const worker_ptr& worker) {
   size_t not_completed = 0;
   for (const job_ptr& j : jobs) not_completed += j->status != -1 ? 1 : 0;
 
-  // No job is active any more (failed ones have ended too): what the jobs'
-  // buffers took goes back to the system.
+  // No job is active any more: what the jobs' buffers took goes back to the
+  // system (a failed job keeps the cleanup below from ever coming).
   bool any_active = false;
   for (const job_ptr& j : jobs) any_active = any_active || j->status == 0;
   if (!any_active) nyx_mem::trim();
