@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <csignal>
 #include <cstring>
-#include <regex>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -426,10 +425,11 @@ TEST_F(putimage, creates_missing_directories_writes_and_replaces) {
                 "PUTIMAGE/wkr1 - path not found, creating '" + d + "'",
             }));
   // A temporary file of its own beside the target, renamed onto it.
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(lines[4], m, std::regex("PUTIMAGE/wkr1 - opening '(.*\\.dat\\.[A-Za-z0-9]{6}\\.tmp)'")))
-      << lines[4];
-  const std::string tmp = m[1];
+  const std::string opening = "PUTIMAGE/wkr1 - opening '" + p + ".";
+  ASSERT_EQ(lines[4].compare(0, opening.size(), opening), 0) << lines[4];
+  const std::string tmp = lines[4].substr(opening.size() - p.size() - 1, p.size() + 1 + 6 + 4);  // p.XXXXXX.tmp
+  ASSERT_EQ(lines[4], "PUTIMAGE/wkr1 - opening '" + tmp + "'");
+  EXPECT_EQ(tmp.substr(tmp.size() - 4), ".tmp");
   EXPECT_EQ(fs::path(tmp).parent_path().string(), d);
   EXPECT_EQ(lines[5], "PUTIMAGE/wkr1 - writing to '" + tmp + "'");
   EXPECT_EQ(lines[6], "PUTIMAGE/wkr1 - renaming '" + tmp + "' -> '" + p + "'");
