@@ -13,6 +13,10 @@ namespace {
 
 typedef boost::lock_guard<boost::mutex> guard;
 
+// A 1-based index as 0-based; outside every shape (-1) below 1, without
+// overflowing for the smallest values.
+int64_t from1(int64_t i) { return i >= 1 ? i - 1 : -1; }
+
 // Where a 1-based slice index lies in its slot array: its group and the
 // member within it (0-based); outside every shape for an index below 1.
 struct slot_at {
@@ -29,25 +33,25 @@ slot_at along_row(const job_info& job, int64_t k) {
   return {(k - 1) / job.nBands, (k - 1) % job.nBands};
 }
 // A multiband slice is a group of its own.
-slot_at own_group(int64_t mb) { return {mb - 1, 0}; }
+slot_at own_group(int64_t mb) { return {from1(mb), 0}; }
 
 // The slot [echo] or [rep][echo] (1-based) at `at`; with make, the first use
 // of a group builds it. A failed allocation finds no slot, which the callers
 // refuse like any missing one.
 template <typename T>
 data_struct<T>* plane_slot(slot_plane<T>& plane, int64_t echo, slot_at at, bool make) {
-  if (!make) return plane.find(echo - 1, at.group, at.member);
+  if (!make) return plane.find(from1(echo), at.group, at.member);
   try {
-    return plane.find_or_make(echo - 1, at.group, at.member);
+    return plane.find_or_make(from1(echo), at.group, at.member);
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
 }
 template <typename T>
 data_struct<T>* rep_slot(rep_slot_array<T>& slots, int64_t rep, int64_t echo, slot_at at, bool make) {
-  if (!make) return slots.find(rep - 1, echo - 1, at.group, at.member);
+  if (!make) return slots.find(from1(rep), from1(echo), at.group, at.member);
   try {
-    return slots.find_or_make(rep - 1, echo - 1, at.group, at.member);
+    return slots.find_or_make(from1(rep), from1(echo), at.group, at.member);
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
@@ -128,7 +132,7 @@ int job_manager::put_MBRawData(const worker_ptr& worker, int64_t mb_slice, int64
   // The bands' image slots are the members of this slice's group.
   const size_t share = results->bytes() / static_cast<size_t>(job->nBands);
   for (int64_t b = 0; b < job->nBands; ++b) {
-    data_struct<float2>* img = rep_slot(job->unwrapped_img, rep, echo, slot_at{mb_slice - 1, b}, true);
+    data_struct<float2>* img = rep_slot(job->unwrapped_img, rep, echo, slot_at{from1(mb_slice), b}, true);
     if (img) img->reserved.absorb(results->split(share));
   }
   return stored;
@@ -177,7 +181,7 @@ int job_manager::get_status_MBUnwrapping(const worker_ptr& worker, int64_t sb_sl
   job_info* job = touchable_job(worker);
   if (!job) return status_invalid;
   const slot_at at = by_band(*job, sb_slice);
-  return status_of(job->unwrapped_img, rep - 1, echo - 1, at.group, at.member);
+  return status_of(job->unwrapped_img, from1(rep), from1(echo), at.group, at.member);
 }
 
 int job_manager::set_status_MBUnwrapping(const worker_ptr& worker, int64_t sb_slice, int64_t echo, int64_t rep,
@@ -242,8 +246,8 @@ int job_manager::get_status_CalculatingGRAPPAKernel(const worker_ptr& worker, in
   if (!job) return status_invalid;
   // Polled by every waiting unaliasing event.
   const slot_at at = along_row(*job, mb_slice);
-  return dp ? status_of(job->grappa_kernel_dp, echo - 1, at.group, at.member)
-            : status_of(job->grappa_kernel, echo - 1, at.group, at.member);
+  return dp ? status_of(job->grappa_kernel_dp, from1(echo), at.group, at.member)
+            : status_of(job->grappa_kernel, from1(echo), at.group, at.member);
 }
 
 // ---- releases ------------------------------------------------------------------

@@ -1,9 +1,11 @@
 #include "service/server.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <sstream>
 
@@ -90,7 +92,8 @@ void server::start_accept() {
 
 void server::handle_accept(const boost::system::error_code& e) {
   NYX_LOG_CATEGORY(log, "server::handle_accept()");
-  if (!e || e == boost::asio::error::connection_aborted) {
+  // Accept errors are the system's: told apart by their values.
+  if (!e || e.value() == ECONNABORTED) {
     // A peer that left before it was accepted is no failure of ours.
     if (!e) {
       accept_failing = false;
@@ -99,9 +102,11 @@ void server::handle_accept(const boost::system::error_code& e) {
     start_accept();
     return;
   }
-  if (e == boost::asio::error::operation_aborted) return;  // the acceptor is closing
+  if (e.value() == ECANCELED) return;  // the acceptor is closing
   if (!accept_failing) {
-    log.error("accepting a connection failed (%s); trying again every 100 ms", e.message().c_str());
+    // strerror, not the category's message: out of descriptors, even a
+    // sanitizer's check of that virtual call fails.
+    log.error("accepting a connection failed (%s); trying again every 100 ms", std::strerror(e.value()));
     accept_failing = true;
   }
   accept_pause.expires_after(std::chrono::milliseconds(100));

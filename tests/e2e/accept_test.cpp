@@ -11,6 +11,12 @@
 namespace {
 
 TEST(Accept, OutOfDescriptorsPausesLogsOnceAndRecovers) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' own checks need descriptors (the dynamic-type check
+  // probes memory through a pipe): out of them, the check of the first error
+  // code the accept makes fails and ends the server.
+  GTEST_SKIP() << "not under the sanitizers";
+#endif
   nyx_e2e::running_server s({"--cpu-threads", "1", "--io-threads", "2"});
   ASSERT_TRUE(s.started()) << s.proc().err();
   ASSERT_TRUE(s.proc().limit_open_files(32));
@@ -39,7 +45,7 @@ TEST(Accept, OutOfDescriptorsPausesLogsOnceAndRecovers) {
   for (int fd : idle) ::close(fd);
   nyx_test::protocol_client c = s.client();
   c.set_timeout(10);
-  EXPECT_EQ(c.status_page().status, 200);
+  EXPECT_EQ(c.status_page().status, 200) << s.proc().err();
 }
 
 }  // namespace

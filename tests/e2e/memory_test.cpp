@@ -17,6 +17,14 @@ using nyx_test::http_response;
 
 const size_t MB = 1000 * 1000;
 
+// Under the address sanitizer freed memory waits in quarantine and every
+// allocation has its shadow: resident memory tells nothing there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool rss_tells = false;
+#else
+constexpr bool rss_tells = true;
+#endif
+
 header_list job_params(int nBands, int nMBSlices, int nEchoes, int nCols, int nLines, int nChannels) {
   return {{"nBands", std::to_string(nBands)}, {"nMBSlices", std::to_string(nMBSlices)},
           {"nEchoes", std::to_string(nEchoes)}, {"nCols", std::to_string(nCols)},
@@ -70,7 +78,9 @@ TEST(Memory, AnnouncedBodyOfTheWrongSizeIsRefusedBeforeItIsRead) {
     EXPECT_EQ(rep.status, 400);
     EXPECT_TRUE(s.proc().wait_for_output(r.line, 10)) << s.proc().out();
   }
-  EXPECT_LT(s.proc().rss_bytes(), start + 32 * MB);
+  if (rss_tells) {
+    EXPECT_LT(s.proc().rss_bytes(), start + 32 * MB);
+  }
 }
 
 TEST(Memory, UnfetchedResultsAreRefusedAtTheLimitAndGoWithTheJob) {
@@ -114,11 +124,15 @@ TEST(Memory, UnfetchedResultsAreRefusedAtTheLimitAndGoWithTheJob) {
       "PUTMBRAW/wkr1 - MBslice 1 rep 31 echo 1 -> could not allocate 262144 bytes to store it (memory limit of 16 "
       "MiB reached)!"));
   EXPECT_EQ(bytes_in_use(c), (2 + 30 * 2) * 262144LL);
-  EXPECT_LT(s.proc().rss_bytes(), start + 16 * MB + 32 * MB);
+  if (rss_tells) {
+    EXPECT_LT(s.proc().rss_bytes(), start + 16 * MB + 32 * MB);
+  }
 
   ASSERT_EQ(c.end_job(w, a.job_id).status, 200);
   EXPECT_EQ(bytes_in_use(c), 0);
-  EXPECT_LT(settled_rss(s.proc()), start + 32 * MB);
+  if (rss_tells) {
+    EXPECT_LT(settled_rss(s.proc()), start + 32 * MB);
+  }
 }
 
 TEST(Memory, LargestJobCostsSlotsOnlyForWhatIsUploaded) {
@@ -135,7 +149,9 @@ TEST(Memory, LargestJobCostsSlotsOnlyForWhatIsUploaded) {
   const int n = 100;
   for (int rep = 11; rep < 11 + n; ++rep) ASSERT_EQ(c.put_mb_raw(w, 1, rep, 1, 2, slice).status, 200);
   const size_t after = settled_rss(s.proc());
-  EXPECT_LT(after, before + n * 200 * 1000) << "per upload: " << (double(after) - double(before)) / n << " bytes";
+  if (rss_tells) {
+    EXPECT_LT(after, before + n * 200 * 1000) << "per upload: " << (double(after) - double(before)) / n << " bytes";
+  }
   ASSERT_EQ(c.end_job(w, "largest").status, 200);
   EXPECT_EQ(bytes_in_use(c), 0);
 }
