@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "jobs/slice_slots.h"
 #include "support/protocol_client.h"
 #include "support/synthetic_slices.h"
 
@@ -40,7 +41,7 @@ struct protocol {
   std::vector<std::vector<slice_t> > sb;  // [group][band]
   std::vector<slice_t> mb;                // [group]; every repetition sends the same data
 
-  int sb_slice(int m, size_t b) const { return m + int(b) * nMBSlices; }
+  int sb_slice(int m, size_t b) const { return int(slice_slots::band_slice(m, int64_t(b), nMBSlices)); }
   size_t out_slices() const { return size_t(reps) * size_t(nMBSlices) * g.nBands; }
 
   nyx_test::offline_job offline() const {

@@ -29,4 +29,55 @@ size_t cached_bytes();
 // pages to the operating system.
 void trim();
 
+// Bytes reserved by one holder, released exactly once: by give_back, or when
+// the holder goes. A move hands the bytes on.
+class reservation {
+ public:
+  reservation() = default;
+  ~reservation() { give_back(); }
+  reservation(reservation&& other) noexcept : bytes_(other.bytes_) { other.bytes_ = 0; }
+  reservation& operator=(reservation&& other) noexcept {
+    if (this != &other) {
+      give_back();
+      bytes_ = other.bytes_;
+      other.bytes_ = 0;
+    }
+    return *this;
+  }
+  reservation(const reservation&) = delete;
+  reservation& operator=(const reservation&) = delete;
+
+  // More bytes when they fit within the limit; false (nothing added) otherwise.
+  bool try_add(size_t bytes) {
+    if (!try_reserve(bytes)) return false;
+    bytes_ += bytes;
+    return true;
+  }
+  // More bytes, whatever the limit says.
+  void add(size_t bytes) {
+    reserve(bytes);
+    bytes_ += bytes;
+  }
+  // Hands n of its bytes (all, if it holds fewer) to a new holder.
+  reservation split(size_t n) {
+    reservation part;
+    part.bytes_ = n < bytes_ ? n : bytes_;
+    bytes_ -= part.bytes_;
+    return part;
+  }
+  // Takes over every byte of other.
+  void absorb(reservation&& other) {
+    bytes_ += other.bytes_;
+    other.bytes_ = 0;
+  }
+  void give_back() {
+    if (bytes_ != 0) release(bytes_);
+    bytes_ = 0;
+  }
+  size_t bytes() const { return bytes_; }
+
+ private:
+  size_t bytes_ = 0;
+};
+
 }  // namespace nyx_mem

@@ -7,38 +7,74 @@
 #include <boost/thread/locks.hpp>
 
 #include "core/nyx_clock.h"
+#include "jobs/slice_slots.h"
 
 namespace {
 
 typedef boost::lock_guard<boost::mutex> guard;
 
-// Slot [i][j] of a row array, 1-based; null outside the shape.
-template <typename T>
-data_struct<T>* row_slot(slot_rows<T>& rows, int64_t i, int64_t j) {
-  if (i < 1 || j < 1 || i > static_cast<int64_t>(rows.size())) return nullptr;
-  std::vector<data_struct<T>>& row = rows[static_cast<size_t>(i - 1)];
-  if (j > static_cast<int64_t>(row.size())) return nullptr;
-  return &row[static_cast<size_t>(j - 1)];
+// A 1-based index as 0-based; outside every shape (-1) below 1, without
+// overflowing for the smallest values.
+int64_t from1(int64_t i) { return i >= 1 ? i - 1 : -1; }
+
+// Where a 1-based slice index lies in its slot array: its group and the
+// member within it (0-based); outside every shape for an index below 1.
+struct slot_at {
+  int64_t group, member;
+};
+// A single-band slice is one band of its multiband slice's group.
+slot_at by_band(const job_info& job, int64_t sb) {
+  if (sb < 1) return {-1, -1};
+  return {slice_slots::group_of(job, sb) - 1, slice_slots::band_of(job, sb)};
 }
-
-bool positive(int64_t a, int64_t b, int64_t c) { return a >= 1 && b >= 1 && c >= 1; }
-
-// Slot [rep][echo][slice], 1-based, only when its repetition is built.
-template <typename T>
-data_struct<T>* built_rep_slot(const rep_slot_array<T>& slots, int64_t rep, int64_t echo, int64_t slice) {
-  return positive(rep, echo, slice) ? slots.find(rep - 1, echo - 1, slice - 1) : nullptr;
+// Kernels lie nBands to a group along their row.
+slot_at along_row(const job_info& job, int64_t k) {
+  if (k < 1) return {-1, -1};
+  return {(k - 1) / job.nBands, (k - 1) % job.nBands};
 }
+// A multiband slice is a group of its own.
+slot_at own_group(int64_t mb) { return {from1(mb), 0}; }
 
-// A repetition's first slot use builds its slots; a failed allocation finds
-// no slot, which the callers refuse like any missing one.
+// The slot [echo] or [rep][echo] (1-based) at `at`; with make, the first use
+// of a group builds it. A failed allocation finds no slot, which the callers
+// refuse like any missing one.
 template <typename T>
-data_struct<T>* rep_slot(rep_slot_array<T>& slots, int64_t rep, int64_t echo, int64_t slice) {
-  if (!positive(rep, echo, slice)) return nullptr;
+data_struct<T>* plane_slot(slot_plane<T>& plane, int64_t echo, slot_at at, bool make) {
+  if (!make) return plane.find(from1(echo), at.group, at.member);
   try {
-    return slots.find_or_make(rep - 1, echo - 1, slice - 1);
+    return plane.find_or_make(from1(echo), at.group, at.member);
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
+}
+template <typename T>
+data_struct<T>* rep_slot(rep_slot_array<T>& slots, int64_t rep, int64_t echo, slot_at at, bool make) {
+  if (!make) return slots.find(from1(rep), from1(echo), at.group, at.member);
+  try {
+    return slots.find_or_make(from1(rep), from1(echo), at.group, at.member);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+// Status of a slot that may not be built yet, without building it (status
+// reads are polled): invalid outside the shape, empty while untouched.
+template <typename Slots, typename... Index>
+int status_of(const Slots& slots, Index... index) {
+  if (!slots.in_shape(index...)) return status_invalid;
+  const auto* slot = slots.find(index...);
+  return slot ? slot->status : status_empty;
+}
+
+// A filled buffer into an empty slot, whole, with the memory it holds: 1
+// stored, 2 the slot holds data already, 0 no slot.
+template <typename T>
+int put_whole(data_struct<T>* slot, const boost::shared_ptr<nyx_data<T>>& filled, nyx_mem::reservation* held) {
+  if (!slot) return 0;
+  if (!slot->data->isEmpty(0)) return 2;
+  slot->data = filled;
+  if (held) slot->reserved.absorb(std::move(*held));
+  return 1;
 }
 
 }  // namespace
@@ -66,20 +102,15 @@ boost::shared_ptr<nyx_data<float2>> job_manager::get_ptr_SBRawData(const worker_
   guard lock(jobs_mutex);
   job_info* job = touchable_job(worker);
   if (!job) return {};
-  data_struct<float2>* slot = row_slot(job->sb_raw, echo, sb_slice);
+  data_struct<float2>* slot = plane_slot(job->sb_raw, echo, by_band(*job, sb_slice), true);
   return slot ? slot->data : boost::shared_ptr<nyx_data<float2>>();
 }
 
 int job_manager::put_SBRawData(const worker_ptr& worker, int64_t echo, int64_t sb_slice,
-                               const boost::shared_ptr<nyx_data<float2>>& filled) {
+                               const boost::shared_ptr<nyx_data<float2>>& filled, nyx_mem::reservation* held) {
   guard lock(jobs_mutex);
   job_info* job = touchable_job(worker);
-  if (!job) return 0;
-  data_struct<float2>* slot = row_slot(job->sb_raw, echo, sb_slice);
-  if (!slot) return 0;
-  if (!slot->data->isEmpty(0)) return 2;
-  slot->data = filled;
-  return 1;
+  return job ? put_whole(plane_slot(job->sb_raw, echo, by_band(*job, sb_slice), true), filled, held) : 0;
 }
 
 boost::shared_ptr<nyx_data<float2>> job_manager::get_ptr_MBRawData(const worker_ptr& worker, int64_t mb_slice,
@@ -87,8 +118,25 @@ boost::shared_ptr<nyx_data<float2>> job_manager::get_ptr_MBRawData(const worker_
   guard lock(jobs_mutex);
   job_info* job = touchable_job(worker);
   if (!job) return {};
-  data_struct<float2>* slot = rep_slot(job->mb_raw, rep, echo, mb_slice);
+  data_struct<float2>* slot = rep_slot(job->mb_raw, rep, echo, own_group(mb_slice), true);
   return slot ? slot->data : boost::shared_ptr<nyx_data<float2>>();
+}
+
+int job_manager::put_MBRawData(const worker_ptr& worker, int64_t mb_slice, int64_t echo, int64_t rep,
+                               const boost::shared_ptr<nyx_data<float2>>& filled, nyx_mem::reservation* held,
+                               nyx_mem::reservation* results) {
+  guard lock(jobs_mutex);
+  job_info* job = touchable_job(worker);
+  if (!job) return 0;
+  const int stored = put_whole(rep_slot(job->mb_raw, rep, echo, own_group(mb_slice), true), filled, held);
+  if (stored != 1 || !results) return stored;
+  // The bands' image slots are the members of this slice's group.
+  const size_t share = results->bytes() / static_cast<size_t>(job->nBands);
+  for (int64_t b = 0; b < job->nBands; ++b) {
+    data_struct<float2>* img = rep_slot(job->unwrapped_img, rep, echo, slot_at{from1(mb_slice), b}, true);
+    if (img) img->reserved.absorb(results->split(share));
+  }
+  return stored;
 }
 
 boost::shared_ptr<nyx_data<float2>> job_manager::get_ptr_MBUnwrappedImg(const worker_ptr& worker, int64_t sb_slice,
@@ -97,7 +145,7 @@ boost::shared_ptr<nyx_data<float2>> job_manager::get_ptr_MBUnwrappedImg(const wo
   guard lock(jobs_mutex);
   job_info* job = touchable_job(worker);
   if (!job) return {};
-  data_struct<float2>* slot = rep_slot(job->unwrapped_img, rep, echo, sb_slice);
+  data_struct<float2>* slot = rep_slot(job->unwrapped_img, rep, echo, by_band(*job, sb_slice), true);
   if (!slot) return {};
   if (time_end) *time_end = slot->time_end;
   return slot->data;
@@ -109,7 +157,7 @@ boost::shared_ptr<nyx_data<float2>> job_manager::get_ptr_GRAPPAKernel(const work
   guard lock(jobs_mutex);
   job_info* job = touchable_job(worker);
   if (!job) return {};
-  data_struct<float2>* slot = row_slot(job->grappa_kernel, echo, mb_slice);
+  data_struct<float2>* slot = plane_slot(job->grappa_kernel, echo, along_row(*job, mb_slice), true);
   if (!slot) return {};
   if (time_end) *time_end = slot->time_end;
   return slot->data;
@@ -121,7 +169,7 @@ boost::shared_ptr<nyx_data<double2>> job_manager::get_ptr_GRAPPAKernel(const wor
   guard lock(jobs_mutex);
   job_info* job = touchable_job(worker);
   if (!job) return {};
-  data_struct<double2>* slot = row_slot(job->grappa_kernel_dp, echo, mb_slice);
+  data_struct<double2>* slot = plane_slot(job->grappa_kernel_dp, echo, along_row(*job, mb_slice), true);
   if (!slot) return {};
   if (time_end) *time_end = slot->time_end;
   return slot->data;
@@ -133,12 +181,8 @@ int job_manager::get_status_MBUnwrapping(const worker_ptr& worker, int64_t sb_sl
   guard lock(jobs_mutex);
   job_info* job = touchable_job(worker);
   if (!job) return status_invalid;
-  // Polled every few ms by GETRESULT: an untouched repetition answers as
-  // empty slots without being built.
-  if (!positive(rep, echo, sb_slice) || !job->unwrapped_img.in_shape(rep - 1, echo - 1, sb_slice - 1))
-    return status_invalid;
-  const data_struct<float2>* slot = job->unwrapped_img.find(rep - 1, echo - 1, sb_slice - 1);
-  return slot ? slot->status : status_empty;
+  const slot_at at = by_band(*job, sb_slice);
+  return status_of(job->unwrapped_img, from1(rep), from1(echo), at.group, at.member);
 }
 
 int job_manager::set_status_MBUnwrapping(const worker_ptr& worker, int64_t sb_slice, int64_t echo, int64_t rep,
@@ -148,7 +192,7 @@ int job_manager::set_status_MBUnwrapping(const worker_ptr& worker, int64_t sb_sl
   const boost::posix_time::ptime now = nyx_clock::local_now();
   job_info* job = touchable_job(worker);
   if (!job) return status_invalid;
-  data_struct<float2>* slot = rep_slot(job->unwrapped_img, rep, echo, sb_slice);
+  data_struct<float2>* slot = rep_slot(job->unwrapped_img, rep, echo, by_band(*job, sb_slice), true);
   if (!slot) return status_invalid;
   if (status == status_processing) {
     if (slot->status > status_data_ready) return status_invalid;
@@ -172,13 +216,13 @@ int job_manager::set_status_CalculatingGRAPPAKernel(const worker_ptr& worker, in
   boost::posix_time::ptime* slot_start;
   boost::posix_time::ptime* slot_end;
   if (dp) {
-    data_struct<double2>* slot = row_slot(job->grappa_kernel_dp, echo, mb_slice);
+    data_struct<double2>* slot = plane_slot(job->grappa_kernel_dp, echo, along_row(*job, mb_slice), true);
     if (!slot) return status_invalid;
     slot_status = &slot->status;
     slot_start = &slot->time_start;
     slot_end = &slot->time_end;
   } else {
-    data_struct<float2>* slot = row_slot(job->grappa_kernel, echo, mb_slice);
+    data_struct<float2>* slot = plane_slot(job->grappa_kernel, echo, along_row(*job, mb_slice), true);
     if (!slot) return status_invalid;
     slot_status = &slot->status;
     slot_start = &slot->time_start;
@@ -201,41 +245,41 @@ int job_manager::get_status_CalculatingGRAPPAKernel(const worker_ptr& worker, in
   guard lock(jobs_mutex);
   job_info* job = touchable_job(worker);
   if (!job) return status_invalid;
-  if (dp) {
-    const data_struct<double2>* slot = row_slot(job->grappa_kernel_dp, echo, mb_slice);
-    return slot ? slot->status : status_invalid;
-  }
-  const data_struct<float2>* slot = row_slot(job->grappa_kernel, echo, mb_slice);
-  return slot ? slot->status : status_invalid;
+  // Polled by every waiting unaliasing event.
+  const slot_at at = along_row(*job, mb_slice);
+  return dp ? status_of(job->grappa_kernel_dp, from1(echo), at.group, at.member)
+            : status_of(job->grappa_kernel, from1(echo), at.group, at.member);
 }
 
 // ---- releases ------------------------------------------------------------------
 // Failed jobs release too; a save-only job has nothing to release. An
-// untouched repetition holds no memory, so it is not built just to be emptied.
+// untouched group holds no memory, so it is not built just to be emptied.
 
 void job_manager::free_MBUnwrappedImg(const worker_ptr& worker, int64_t sb_slice, int64_t echo, int64_t rep) {
   release_buffer(worker, image_free_mutex,
-                 [&](const job_info& job) { return built_rep_slot(job.unwrapped_img, rep, echo, sb_slice); });
+                 [&](job_info& job) { return rep_slot(job.unwrapped_img, rep, echo, by_band(job, sb_slice), false); });
 }
 
 void job_manager::free_MBRawData(const worker_ptr& worker, int64_t mb_slice, int64_t echo, int64_t rep) {
   release_buffer(worker, raw_free_mutex,
-                 [&](const job_info& job) { return built_rep_slot(job.mb_raw, rep, echo, mb_slice); });
+                 [&](job_info& job) { return rep_slot(job.mb_raw, rep, echo, own_group(mb_slice), false); });
 }
 
 void job_manager::free_SBRawData(const worker_ptr& worker, int64_t echo, int64_t sb_slice) {
-  release_buffer(worker, raw_free_mutex, [&](job_info& job) { return row_slot(job.sb_raw, echo, sb_slice); });
+  release_buffer(worker, raw_free_mutex, [&](job_info& job) { return plane_slot(job.sb_raw, echo, by_band(job, sb_slice), false); });
 }
 
 template <typename Lookup>
 void job_manager::release_buffer(const worker_ptr& worker, boost::mutex& release_mutex, Lookup lookup) {
   boost::shared_ptr<nyx_data<float2>> buffer;
+  nyx_mem::reservation held;  // given back after the memory
   {
     guard lock(jobs_mutex);
     if (!worker || !worker->job || worker->job->save_only) return;
-    const data_struct<float2>* slot = lookup(*worker->job);
+    data_struct<float2>* slot = lookup(*worker->job);
     if (!slot) return;
     buffer = slot->data;
+    held = std::move(slot->reserved);
   }
   guard lock(release_mutex);
   buffer->release_mem(-1);

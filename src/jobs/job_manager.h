@@ -23,6 +23,7 @@
 #include <boost/thread/mutex.hpp>
 
 #include "core/nyx_data.h"
+#include "core/nyx_mem.h"
 #include "jobs/calculation_event.h"
 #include "jobs/gpu_devices.h"
 #include "jobs/job_params.h"
@@ -57,6 +58,7 @@ class data_struct {
     status = status_empty;
     time_start = boost::posix_time::ptime();
     time_end = boost::posix_time::ptime();
+    reserved.give_back();
     return *this;
   }
 
@@ -64,63 +66,116 @@ class data_struct {
   job_status status;
   boost::posix_time::ptime time_start;  // set on entering 4
   boost::posix_time::ptime time_end;    // set on entering 5
+  // The memory budget this slot's data hold: a stored upload, or the result
+  // an uploaded multiband slice will leave here. Given back when the data are
+  // released, or with the slot.
+  nyx_mem::reservation reserved;
 };
 
-// Slots indexed [repetition][echo][slice] for every repetition up to the
-// limit of a job. A repetition's slots are built on its first use (find_or_make)
-// and answer as empty slots until then, so a job costs memory for the
-// repetitions it uses, not for the limit. All access under jobs_mutex.
+// Slots [echo][group][member] of one plane. A group is one multiband slice's
+// worth of slots; it is built on its first use (find_or_make) and answers as
+// absent until then, so a job costs memory in proportion to what it was
+// sent, not to its limits. All access under jobs_mutex.
+template <typename T>
+class slot_plane {
+ public:
+  void shape(int64_t n_echoes, int64_t n_groups, int64_t group_size) {
+    n_echoes_ = n_echoes;
+    n_groups_ = n_groups;
+    group_size_ = group_size;
+    groups_.reset(new group_ptr[static_cast<size_t>(n_echoes * n_groups)]);
+  }
+  // Drops every slot, built or not; afterwards no index lies in the shape.
+  void clear() {
+    groups_.reset();
+    n_echoes_ = n_groups_ = group_size_ = 0;
+  }
+  // 0-based indices.
+  bool in_shape(int64_t echo, int64_t group, int64_t member) const {
+    return echo >= 0 && echo < n_echoes_ && group >= 0 && group < n_groups_ && member >= 0 && member < group_size_;
+  }
+  // The slot, or null when outside the shape or its group is untouched.
+  data_struct<T>* find(int64_t echo, int64_t group, int64_t member) const {
+    if (!in_shape(echo, group, member)) return nullptr;
+    data_struct<T>* block = groups_[static_cast<size_t>(echo * n_groups_ + group)].get();
+    return block ? &block[member] : nullptr;
+  }
+  // The slot, building its group when untouched; null outside the shape.
+  data_struct<T>* find_or_make(int64_t echo, int64_t group, int64_t member) {
+    if (!in_shape(echo, group, member)) return nullptr;
+    group_ptr& block = groups_[static_cast<size_t>(echo * n_groups_ + group)];
+    if (!block) block.reset(new data_struct<T>[static_cast<size_t>(group_size_)]);
+    return &block[member];
+  }
+  size_t built_slots() const {
+    size_t n = 0;
+    for (int64_t g = 0; g < n_echoes_ * n_groups_; ++g) n += groups_[static_cast<size_t>(g)] ? 1 : 0;
+    return n * static_cast<size_t>(group_size_);
+  }
+  bool shaped() const { return n_echoes_ != 0; }
+  int64_t n_echoes() const { return n_echoes_; }
+  int64_t width() const { return n_groups_ * group_size_; }
+
+ private:
+  typedef std::unique_ptr<data_struct<T>[]> group_ptr;
+  int64_t n_echoes_ = 0;
+  int64_t n_groups_ = 0;
+  int64_t group_size_ = 0;
+  std::unique_ptr<group_ptr[]> groups_;  // [echo][group]
+};
+
+// One plane of slots for every repetition up to the limit of a job, each
+// made on its repetition's first use.
 template <typename T>
 class rep_slot_array {
  public:
   static constexpr int64_t max_reps = 4096;
 
-  void shape(int64_t n_echoes, int64_t width) {
+  void shape(int64_t n_echoes, int64_t n_groups, int64_t group_size) {
     n_echoes_ = n_echoes;
-    width_ = width;
+    n_groups_ = n_groups;
+    group_size_ = group_size;
     reps_.clear();
     reps_.resize(static_cast<size_t>(max_reps));
   }
-  // Drops every slot, built or not; afterwards no index lies in the shape.
   void clear() {
-    std::vector<std::unique_ptr<data_struct<T>[]>>().swap(reps_);
-    n_echoes_ = 0;
-    width_ = 0;
+    std::vector<std::unique_ptr<slot_plane<T>>>().swap(reps_);
+    n_echoes_ = n_groups_ = group_size_ = 0;
   }
   // 0-based indices.
-  bool in_shape(int64_t rep, int64_t echo, int64_t s) const {
-    return rep >= 0 && rep < static_cast<int64_t>(reps_.size()) && echo >= 0 && echo < n_echoes_ && s >= 0 &&
-           s < width_;
+  bool in_shape(int64_t rep, int64_t echo, int64_t group, int64_t member) const {
+    return rep >= 0 && rep < static_cast<int64_t>(reps_.size()) && echo >= 0 && echo < n_echoes_ && group >= 0 &&
+           group < n_groups_ && member >= 0 && member < group_size_;
   }
-  // The slot, or null when outside the shape or its repetition is untouched.
-  data_struct<T>* find(int64_t rep, int64_t echo, int64_t s) const {
-    if (!in_shape(rep, echo, s)) return nullptr;
-    data_struct<T>* block = reps_[static_cast<size_t>(rep)].get();
-    return block ? &block[echo * width_ + s] : nullptr;
+  data_struct<T>* find(int64_t rep, int64_t echo, int64_t group, int64_t member) const {
+    if (!in_shape(rep, echo, group, member)) return nullptr;
+    const slot_plane<T>* plane = reps_[static_cast<size_t>(rep)].get();
+    return plane ? plane->find(echo, group, member) : nullptr;
   }
-  // The slot, building its repetition when untouched; null outside the shape.
-  data_struct<T>* find_or_make(int64_t rep, int64_t echo, int64_t s) {
-    if (!in_shape(rep, echo, s)) return nullptr;
-    std::unique_ptr<data_struct<T>[]>& block = reps_[static_cast<size_t>(rep)];
-    if (!block) block.reset(new data_struct<T>[static_cast<size_t>(n_echoes_ * width_)]);
-    return &block[echo * width_ + s];
+  data_struct<T>* find_or_make(int64_t rep, int64_t echo, int64_t group, int64_t member) {
+    if (!in_shape(rep, echo, group, member)) return nullptr;
+    std::unique_ptr<slot_plane<T>>& plane = reps_[static_cast<size_t>(rep)];
+    if (!plane) {
+      std::unique_ptr<slot_plane<T>> made(new slot_plane<T>);
+      made->shape(n_echoes_, n_groups_, group_size_);
+      plane = std::move(made);
+    }
+    return plane->find_or_make(echo, group, member);
   }
-  size_t built_reps() const {
+  size_t built_slots() const {
     size_t n = 0;
-    for (const auto& b : reps_) n += b ? 1 : 0;
+    for (const auto& plane : reps_) n += plane ? plane->built_slots() : 0;
     return n;
   }
   int64_t n_echoes() const { return n_echoes_; }
-  int64_t width() const { return width_; }
+  int64_t width() const { return n_groups_ * group_size_; }
 
  private:
   int64_t n_echoes_ = 0;
-  int64_t width_ = 0;
-  std::vector<std::unique_ptr<data_struct<T>[]>> reps_;
+  int64_t n_groups_ = 0;
+  int64_t group_size_ = 0;
+  std::vector<std::unique_ptr<slot_plane<T>>> reps_;
 };
-
-template <typename T>
-using slot_rows = std::vector<std::vector<data_struct<T>>>;  // [echo][slice]
 
 class worker_info;
 
@@ -134,11 +189,13 @@ class job_info : public job_params {
   boost::posix_time::ptime time_created;
   boost::posix_time::ptime time_last_activity;
 
-  slot_rows<float2> sb_raw;             // [echo][single-band slice]
-  slot_rows<float2> grappa_kernel;      // [echo][multiband slice], nSB wide; holds the kernel status
-  slot_rows<double2> grappa_kernel_dp;  // [echo][multiband slice], nSB wide
-  rep_slot_array<float2> mb_raw;        // [rep][echo][multiband slice]
-  rep_slot_array<float2> unwrapped_img; // [rep][echo][single-band slice]
+  // Single-band slices are grouped by multiband slice (the bands of one
+  // group), kernels nBands to a group along the row.
+  slot_plane<float2> sb_raw;             // [echo][single-band slice]
+  slot_plane<float2> grappa_kernel;      // [echo][multiband slice], nSB wide; holds the kernel status
+  slot_plane<double2> grappa_kernel_dp;  // [echo][multiband slice], nSB wide
+  rep_slot_array<float2> mb_raw;         // [rep][echo][multiband slice], one slot a group
+  rep_slot_array<float2> unwrapped_img;  // [rep][echo][single-band slice], grouped as sb_raw
 
   // Every STARTJOB parameter (job_params), after the defaults are resolved.
   int precision_mode;  // 0 "sp", 1 "dp->sp", 2 "dp"; larger values kept as received
@@ -197,11 +254,18 @@ class job_manager {
   boost::shared_ptr<nyx_data<float2>> get_ptr_SBRawData(const worker_ptr& worker, int64_t echo, int64_t sb_slice);
   // Puts a completely filled reference buffer into its slot, so that no
   // other thread ever sees it half filled: 1 stored, 2 the slot already holds
-  // data, 0 no slot (the job may not be touched, or out of shape).
+  // data, 0 no slot (the job may not be touched, or out of shape). Once
+  // stored, the slot holds the memory held (when given) against the budget.
   int put_SBRawData(const worker_ptr& worker, int64_t echo, int64_t sb_slice,
-                    const boost::shared_ptr<nyx_data<float2>>& filled);
+                    const boost::shared_ptr<nyx_data<float2>>& filled, nyx_mem::reservation* held = nullptr);
   boost::shared_ptr<nyx_data<float2>> get_ptr_MBRawData(const worker_ptr& worker, int64_t mb_slice, int64_t echo,
                                                         int64_t rep);
+  // The same for a multiband slice; results (when given) goes to the image
+  // slots of its bands in equal shares, for the images its unaliasing will
+  // leave there.
+  int put_MBRawData(const worker_ptr& worker, int64_t mb_slice, int64_t echo, int64_t rep,
+                    const boost::shared_ptr<nyx_data<float2>>& filled, nyx_mem::reservation* held = nullptr,
+                    nyx_mem::reservation* results = nullptr);
   boost::shared_ptr<nyx_data<float2>> get_ptr_MBUnwrappedImg(const worker_ptr& worker, int64_t sb_slice,
                                                              int64_t echo, int64_t rep,
                                                              boost::posix_time::ptime* time_end = nullptr);
@@ -222,6 +286,7 @@ class job_manager {
   int get_status_CalculatingGRAPPAKernel(const worker_ptr& worker, int64_t echo, int64_t mb_slice, bool dp);
 
   // ---- buffer releases (also for failed jobs; never for save-only ones) ------
+  // Each gives the slot's share of the memory budget back with its data.
   void free_MBUnwrappedImg(const worker_ptr& worker, int64_t sb_slice, int64_t echo, int64_t rep);
   void free_MBRawData(const worker_ptr& worker, int64_t mb_slice, int64_t echo, int64_t rep);
   void free_SBRawData(const worker_ptr& worker, int64_t echo, int64_t sb_slice);

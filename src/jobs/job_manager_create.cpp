@@ -1,4 +1,5 @@
 // Creating and joining jobs.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -12,17 +13,6 @@
 #include "jobs/job_manager_text.h"
 
 using job_manager_text::format;
-
-namespace {
-
-template <typename T>
-void build_rows(slot_rows<T>& rows, int64_t n_rows, int64_t width) {
-  rows.resize(static_cast<size_t>(n_rows));
-  // A vector of n default-constructed slots: every slot its own buffer.
-  for (auto& row : rows) row = std::vector<data_struct<T>>(static_cast<size_t>(width));
-}
-
-}  // namespace
 
 job_manager::job_ptr job_manager::find_job(const char* job_id, bool* duplicate) {
   NYX_LOG_CATEGORY(log, "job_manager::find_job()");
@@ -113,13 +103,12 @@ size_t job_manager::create_new_job(const char* job_id, const char* process_name,
     job->precision_mode = params.choose_precision_mode(total_gpu_threads);
     job->save_only = !valid;
     if (!job->save_only) {
-      const int64_t nSB = job->nBands * job->nMBSlices;
-      build_rows(job->sb_raw, job->nEchoes, nSB);
-      build_rows(job->grappa_kernel, job->nEchoes, nSB);
-      build_rows(job->grappa_kernel_dp, job->nEchoes, nSB);
-      // The repetitions' slots are built on first use.
-      job->mb_raw.shape(job->nEchoes, job->nMBSlices);
-      job->unwrapped_img.shape(job->nEchoes, nSB);
+      // Slots are built on first use, a multiband slice's worth at a time.
+      job->sb_raw.shape(job->nEchoes, job->nMBSlices, job->nBands);
+      job->grappa_kernel.shape(job->nEchoes, job->nMBSlices, job->nBands);
+      job->grappa_kernel_dp.shape(job->nEchoes, job->nMBSlices, job->nBands);
+      job->mb_raw.shape(job->nEchoes, job->nMBSlices, 1);
+      job->unwrapped_img.shape(job->nEchoes, job->nMBSlices, job->nBands);
     }
 
     const std::string rule(121, '-');
@@ -160,6 +149,7 @@ size_t job_manager::create_new_job(const char* job_id, const char* process_name,
   worker->time_last_seen = worker->time_created;
   workers.push_back(worker);
   job->workers.push_back(worker);
-  job->time_last_activity = t0;
+  // t0 was read before a new job's creation time: never earlier than that.
+  job->time_last_activity = std::max(job->time_last_activity, t0);
   return worker_id;
 }

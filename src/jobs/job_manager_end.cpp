@@ -7,6 +7,7 @@
 
 #include "core/nyx_clock.h"
 #include "core/nyx_log.h"
+#include "core/nyx_mem.h"
 #include "jobs/job_manager.h"
 
 bool job_manager::end_job(const worker_ptr& worker) {
@@ -49,9 +50,9 @@ bool job_manager::end_job(const worker_ptr& worker) {
     log.debug("attempting to free leftover memory for job %s", job.job_id.c_str());
     // Buffers still held by a request, an event or a calculation live on
     // until their holder drops them.
-    slot_rows<float2>().swap(job.sb_raw);
-    slot_rows<float2>().swap(job.grappa_kernel);
-    slot_rows<double2>().swap(job.grappa_kernel_dp);
+    job.sb_raw.clear();
+    job.grappa_kernel.clear();
+    job.grappa_kernel_dp.clear();
     job.mb_raw.clear();
     job.unwrapped_img.clear();
   }
@@ -63,6 +64,12 @@ bool job_manager::end_job(const worker_ptr& worker) {
 
   size_t not_completed = 0;
   for (const job_ptr& j : jobs) not_completed += j->status != -1 ? 1 : 0;
+
+  // No job is active any more: what the jobs' buffers took goes back to the
+  // system (a failed job keeps the cleanup below from ever coming).
+  bool any_active = false;
+  for (const job_ptr& j : jobs) any_active = any_active || j->status == 0;
+  if (!any_active) nyx_mem::trim();
 
   if (not_completed == 0) {
     std::vector<worker_ptr>().swap(workers);

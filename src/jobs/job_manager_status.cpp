@@ -7,6 +7,7 @@
 
 #include "core/nyx_clock.h"
 #include "core/nyx_log.h"
+#include "core/nyx_mem.h"
 #include "jobs/job_manager.h"
 #include "jobs/job_manager_text.h"
 
@@ -20,6 +21,8 @@ void job_manager::dump_status(std::string& html) {
   html += format("<tr><td>Last server restart:</td><td>%s</td></tr>\n", to_simple_string(start_time).c_str());
   html += format("<tr><td>Current uptime:</td><td>%s</td></tr>\n",
                  to_simple_string(nyx_clock::local_now() - start_time).c_str());
+  html += format("<tr><td>Memory for slice data:</td><td>%zu bytes in use, limit %zu MiB</td></tr>\n",
+                 nyx_mem::reserved_bytes(), nyx_mem::limit() >> 20);
   html += "<tr><td>&nbsp;</td></tr>\n";
   if (!gpus_in_use.empty()) {
     for (const nyx_gpu_info& gpu : gpus_in_use) {

@@ -11,6 +11,7 @@
 #include "grappa/mb_grappa_calc_blocking.h"
 #include "jobs/mb_grappa.h"
 #include "jobs/mb_grappa_internal.h"
+#include "jobs/slice_slots.h"
 
 namespace {
 
@@ -76,11 +77,11 @@ boost::logic::tribool mb_grappa_calc(const boost::shared_ptr<worker_info>& worke
     return false;
   }
 
-  const size_t mb = ((slice - 1) % nMBSlices) + 1;
+  const size_t mb = static_cast<size_t>(slice_slots::group_of(*job, static_cast<int64_t>(slice)));
   const int imb = static_cast<int>(mb), isl = static_cast<int>(slice), iec = static_cast<int>(echo);
 
   for (size_t b = 0; b < nBands; ++b) {
-    boost::shared_ptr<nyx_data<float2>> band = manager.get_ptr_SBRawData(worker, echo, mb + b * nMBSlices);
+    boost::shared_ptr<nyx_data<float2>> band = manager.get_ptr_SBRawData(worker, echo, slice_slots::band_slice(*job, mb, b));
     if (!band || band->isEmpty(-1)) {
       log.debug("%s missing band #%d/%d for mb/sb slice %d/%d echo %d; not starting kernel calc yet", p,
                 static_cast<int>(b + 1), static_cast<int>(nBands), imb, isl, iec);
@@ -102,7 +103,7 @@ boost::logic::tribool mb_grappa_calc(const boost::shared_ptr<worker_info>& worke
 
   std::vector<boost::shared_ptr<nyx_data<float2>>> bands;
   for (size_t b = 0; b < nBands; ++b) {
-    boost::shared_ptr<nyx_data<float2>> band = manager.get_ptr_SBRawData(worker, echo, mb + b * nMBSlices);
+    boost::shared_ptr<nyx_data<float2>> band = manager.get_ptr_SBRawData(worker, echo, slice_slots::band_slice(*job, mb, b));
     if (!band) {
       // The job stopped being active since the presence check.
       log.error("%s SB raw data of band %ld echo %ld gone: job no longer active!", p, static_cast<long>(b),

@@ -10,6 +10,7 @@
 #include "grappa/mb_grappa_resolve.h"
 #include "jobs/mb_grappa.h"
 #include "jobs/mb_grappa_internal.h"
+#include "jobs/slice_slots.h"
 
 namespace {
 
@@ -111,18 +112,17 @@ boost::logic::tribool mb_unwrap(const boost::shared_ptr<worker_info>& worker, jo
     return boost::logic::indeterminate;
   }
 
-  for (size_t b = 0; b < nBands; ++b) {
-    size_t s = slice + b * nMBSlices;
-    if (manager.get_status_MBUnwrapping(worker, s, echo, rep) != status_data_ready) {
-      log.error("%s MBslice %ld / SBslice %ld rep %ld echo %ld missing raw data or already processed!", p, ls,
-                static_cast<long>(s), lr, le);
-      return false;
-    }
-    if (manager.set_status_MBUnwrapping(worker, s, echo, rep, status_processing) != status_processing) {
-      log.error("%s MBslice %ld / SBslice %ld rep %ld echo %ld failed setting status (processing)!", p, ls,
-                static_cast<long>(s), lr, le);
-      return false;
-    }
+  const int64_t mb = static_cast<int64_t>(slice), e = static_cast<int64_t>(echo), r = static_cast<int64_t>(rep);
+  const slice_slots::band_walk claim = slice_slots::claim_bands(manager, worker, mb, e, r);
+  if (claim.result == slice_slots::band_walk::wrong_state) {
+    log.error("%s MBslice %ld / SBslice %ld rep %ld echo %ld missing raw data or already processed!", p, ls,
+              static_cast<long>(claim.sb), lr, le);
+    return false;
+  }
+  if (!claim) {
+    log.error("%s MBslice %ld / SBslice %ld rep %ld echo %ld failed setting status (processing)!", p, ls,
+              static_cast<long>(claim.sb), lr, le);
+    return false;
   }
 
   boost::shared_ptr<nyx_data<float2>> kernel_sp = manager.get_ptr_GRAPPAKernel(worker, ke, slice, nullptr);
@@ -152,17 +152,12 @@ boost::logic::tribool mb_unwrap(const boost::shared_ptr<worker_info>& worker, jo
 
   std::vector<boost::shared_ptr<nyx_data<float2>>> held;
   std::vector<nyx_data<float2>*> out;
-  for (size_t b = 0; b < nBands; ++b) {
-    boost::shared_ptr<nyx_data<float2>> img =
-        manager.get_ptr_MBUnwrappedImg(worker, slice + b * nMBSlices, echo, rep, nullptr);
-    if (!img) {
-      log.error(
-          "%s GRAPPA_MB2aa_resolve failed to get pointer to save result for MBslice %ld rep %ld echo %ld band %ld!", p,
-          ls, lr, le, static_cast<long>(b));
-      return false;
-    }
-    held.push_back(img);
-    out.push_back(img.get());
+  const slice_slots::band_walk outputs = slice_slots::band_buffers(manager, worker, mb, e, r, held, out);
+  if (!outputs) {
+    log.error(
+        "%s GRAPPA_MB2aa_resolve failed to get pointer to save result for MBslice %ld rep %ld echo %ld band %ld!", p,
+        ls, lr, le, static_cast<long>(outputs.band));
+    return false;
   }
 
   bool ok =
@@ -181,16 +176,15 @@ boost::logic::tribool mb_unwrap(const boost::shared_ptr<worker_info>& worker, jo
     return false;
   }
 
-  for (size_t b = 0; b < nBands; ++b) {
-    if (manager.set_status_MBUnwrapping(worker, slice + b * nMBSlices, echo, rep, status_finished) != status_finished) {
-      log.error(
-          "%s GRAPPA_MB2aa_resolve failed for MBslice %ld rep %ld echo %ld band %ld failed setting status "
-          "(finished)!",
-          p, ls, lr, le, static_cast<long>(b));
-      return false;
-    }
+  const slice_slots::band_walk finish = slice_slots::finish_bands(manager, worker, mb, e, r);
+  if (!finish) {
+    log.error(
+        "%s GRAPPA_MB2aa_resolve failed for MBslice %ld rep %ld echo %ld band %ld failed setting status "
+        "(finished)!",
+        p, ls, lr, le, static_cast<long>(finish.band));
+    return false;
   }
-  manager.free_MBRawData(worker, slice, echo, rep);
+  slice_slots::release_mb_slice(manager, worker, mb, e, r);
 
   boost::posix_time::ptime now = nyx_clock::local_now();
   log.notice(

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 
 namespace {
 
@@ -34,11 +35,13 @@ bool read_content_length(const std::string& text, std::uint64_t max, std::uint64
 }  // namespace
 
 http_request_parser::http_request_parser()
-    : state_(method_first), content_length_(0), head_size_(0) {}
+    : state_(method_first), content_length_(0), received_(0), target_(nullptr), head_size_(0) {}
 
 void http_request_parser::reset() {
   state_ = method_first;
   content_length_ = 0;
+  received_ = 0;
+  target_ = nullptr;
   head_size_ = 0;
 }
 
@@ -71,16 +74,41 @@ boost::tribool http_request_parser::end_of_head(http_request& req) {
   }
   if (n > req.content.max_size()) return false;
   content_length_ = n;
+  received_ = 0;
   if (n == 0) return true;
-  req.content.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, max_initial_reserve)));
   state_ = content_body;
   return boost::indeterminate;
 }
 
-// Past the first reservation: double, but never beyond N.
+// The first reservation is N up to max_initial_reserve; past it, double, but
+// never beyond N.
 void http_request_parser::grow_body(std::vector<char>& body) const {
-  const std::uint64_t want = std::max<std::uint64_t>(body.capacity() * 2ull, 1ull << 16);
+  const std::uint64_t want = body.capacity() == 0 ? std::uint64_t(max_initial_reserve) : body.capacity() * 2ull;
   body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(want, content_length_)));
+}
+
+std::size_t http_request_parser::consume_body(http_request& req, const char* p, std::size_t n,
+                                              boost::tribool& result) {
+  const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, content_length_ - received_));
+  if (target_) {
+    std::memcpy(target_ + received_, p, take);
+  } else {
+    std::vector<char>& body = req.content;
+    for (std::size_t left = take; left > 0;) {
+      if (body.size() == body.capacity()) grow_body(body);
+      const std::size_t k = std::min(left, body.capacity() - body.size());
+      body.insert(body.end(), p + (take - left), p + (take - left) + k);
+      left -= k;
+    }
+  }
+  received_ += take;
+  result = received_ == content_length_ ? boost::tribool(true) : boost::tribool(boost::indeterminate);
+  return take;
+}
+
+bool http_request_parser::body_arrived(std::size_t n) {
+  received_ += std::min<std::uint64_t>(n, content_length_ - received_);
+  return received_ == content_length_;
 }
 
 boost::tribool http_request_parser::consume_head(http_request& req, char input) {

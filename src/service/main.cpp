@@ -1,12 +1,14 @@
 // nyxQuarnel: command line, log set-up, and the server's life.
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include <boost/filesystem.hpp>
 #include <boost/lexical_cast.hpp>
 #include <boost/scoped_ptr.hpp>
 #include <boost/thread/thread.hpp>
@@ -16,6 +18,8 @@
 #include <log4cpp/Priority.hh>
 #include <log4cpp/RollingFileAppender.hh>
 
+#include "core/nyx_mem.h"
+#include "service/memory_limit.h"
 #include "service/server.h"
 
 namespace {
@@ -43,6 +47,12 @@ void usage(unsigned hw) {
             << "                          operating system (numbering starts with 0).\n"
             << "  --gpu-threads <N>     Number of host threads to associate with each GPU device.\n"
             << "                          Defaults to 1; maximum 4.\n"
+            << "  --memory-limit <MiB>  Memory for slice data (references, multiband slices,\n"
+            << "                          results not yet fetched, bodies in flight); an upload\n"
+            << "                          that would pass it is refused. Defaults to 80% of the\n"
+            << "                          physical memory, or of the cgroup limit where one is set.\n"
+            << "  --save-root <dir>     PUTIMAGE writes only files inside this directory;\n"
+            << "                          relative names are taken under it.\n"
             << "  --logfile <filename>  Log to file instead of stdout.\n"
             << "  --verbose             Enable verbose logging.\n"
             << "  --verboser            Enable more verbose logging.\n"
@@ -75,6 +85,8 @@ int main(int argc, char* argv[]) {
     size_t cpu_threads = hw;
     std::vector<int> device_list;
     size_t gpu_threads = 1;
+    size_t memory_limit_bytes = 0;  // 0: the default
+    std::string save_root;
     log4cpp::Priority::Value priority = log4cpp::Priority::ERROR;
     bool error = false;
 
@@ -172,6 +184,26 @@ int main(int argc, char* argv[]) {
           std::cerr << "\nERROR: invalid value for --gpu-threads (valid range 0-4)\n";
           error = true;
         }
+      } else if (opt == "--memory-limit") {
+        // Whole MiB, at least 1; a sign would wrap in the conversion.
+        const std::string v = has_value ? argv[++i] : "";
+        const size_t mib = v.empty() || v[0] == '-' ? 0 : boost::lexical_cast<size_t>(v);
+        if (mib < 1 || mib > (SIZE_MAX >> 20)) {
+          std::cerr << "\nERROR: invalid value " << v << " for --memory-limit (MiB, 1 or more)\n";
+          error = true;
+        } else {
+          memory_limit_bytes = mib << 20;
+        }
+      } else if (opt == "--save-root") {
+        boost::system::error_code ec;
+        const boost::filesystem::path root =
+            has_value ? boost::filesystem::canonical(argv[++i], ec) : boost::filesystem::path();
+        if (!has_value || ec || !boost::filesystem::is_directory(root)) {
+          std::cerr << "\nERROR: invalid directory " << (has_value ? argv[i] : "") << " for --save-root\n";
+          error = true;
+        } else {
+          save_root = root.string();
+        }
       } else if (opt == "--verbose") {
         priority = log4cpp::Priority::NOTICE;
       } else if (opt == "--verboser") {
@@ -196,8 +228,10 @@ int main(int argc, char* argv[]) {
     }
 
     setup_logging(logfile, priority);
+    nyx_mem::set_limit(memory_limit_bytes != 0 ? memory_limit_bytes : memory_limit::default_bytes());
 
-    boost::scoped_ptr<server> s(new server(address, port, io_threads, cpu_threads, device_list, gpu_threads));
+    boost::scoped_ptr<server> s(
+        new server(address, port, io_threads, cpu_threads, device_list, gpu_threads, save_root));
     s->run();
     return 0;
   } catch (const std::exception& e) {

@@ -63,12 +63,15 @@ bool peer_is_job_host(const worker_ptr& worker, const std::string& remote_addres
 worker_ptr find_worker(job_manager& manager, int worker_id, const char* verb,
                        const std::string& remote_address) {
   NYX_LOG_CATEGORY(log, "request_handler::handle_request()");
-  worker_ptr worker = manager.get_worker_info(static_cast<size_t>(worker_id), false);
+  // A stranger's request must leave no trace on the job: stamp only after
+  // the peer check.
+  worker_ptr worker = manager.get_worker_info(static_cast<size_t>(worker_id), true);
   if (!worker) {
     log.error("%s could not get pointer to worker_info struct for worker #%d", verb, worker_id);
     return worker_ptr();
   }
   if (!peer_is_job_host(worker, remote_address, verb, worker_id)) return worker_ptr();
+  manager.update_worker(worker);
   return worker;
 }
 
@@ -134,41 +137,72 @@ void status_page(const http_request& req, http_reply& rep, job_manager& manager)
                  {"Content-Type", "text/html"}};
 }
 
+// Method and headers at DEBUG, before anything is done with them.
+void dump_request(const http_request& req) {
+  NYX_LOG_CATEGORY(log, "request_handler::handle_request()");
+  if (!log.isDebugEnabled()) return;
+  std::string dump = req.method;
+  for (const auto& h : req.headers) {
+    dump += '/';
+    dump += h.name;
+    dump += '=';
+    dump += h.value;
+  }
+  log.debug("%s", dump.c_str());
+}
+
 }  // namespace
+
+char* request_context::body_target() const {
+  return slice && !slice->isEmpty(0) ? reinterpret_cast<char*>(slice->get(0)) : nullptr;
+}
+
+request_handler::request_handler(std::string save_root) : save_root_(std::move(save_root)) {}
 
 request_handler::~request_handler() {}
 
-void request_handler::handle_request(const http_request& req, http_reply& rep,
-                                     job_manager& manager, const std::string& remote_address) {
-  NYX_LOG_CATEGORY(log, "request_handler::handle_request()");
+void request_handler::handle_request(const http_request& req, http_reply& rep, job_manager& manager,
+                                     const std::string& remote_address) {
+  request_context ctx;
+  handle_request(req, rep, manager, remote_address, ctx);
+}
 
-  if (log.isDebugEnabled()) {
-    std::string dump = req.method;
-    for (const auto& h : req.headers) {
-      dump += '/';
-      dump += h.name;
-      dump += '=';
-      dump += h.value;
-    }
-    log.debug("%s", dump.c_str());
-  }
+bool request_handler::handle_head(const http_request& head, std::uint64_t content_length, http_reply& rep,
+                                  job_manager& manager, const std::string& remote_address,
+                                  request_context& ctx) {
+  const std::string& m = head.method;
+  if (!starts_with(m, "PUTSBRAW") && !starts_with(m, "PUTMBRAW")) return true;
+  dump_request(head);
+  return request_verbs::vet_slice_upload(head, starts_with(m, "PUTMBRAW"), content_length, rep, manager,
+                                         remote_address, ctx);
+}
+
+void request_handler::handle_request(const http_request& req, http_reply& rep, job_manager& manager,
+                                     const std::string& remote_address, request_context& ctx) {
+  NYX_LOG_CATEGORY(log, "request_handler::handle_request()");
+  if (!ctx.vetted) dump_request(req);  // a vetted head was dumped already
 
   const std::string& m = req.method;
-  if (starts_with(m, "STARTJOB"))
+  if (starts_with(m, "STARTJOB")) {
     start_job(req, rep, manager, remote_address);
-  else if (starts_with(m, "PUTSBRAW"))
-    request_verbs::put_sb_raw(req, rep, manager, remote_address);
-  else if (starts_with(m, "PUTMBRAW"))
-    request_verbs::put_mb_raw(req, rep, manager, remote_address);
-  else if (starts_with(m, "PUTIMAGE"))
-    request_verbs::put_image(req, rep, manager, remote_address);
-  else if (starts_with(m, "GETRESULT"))
-    request_verbs::get_result(req, rep, manager, remote_address);
-  else if (starts_with(m, "ENDJOB"))
+  } else if (starts_with(m, "PUTSBRAW") || starts_with(m, "PUTMBRAW")) {
+    const bool multiband = starts_with(m, "PUTMBRAW");
+    if (!ctx.vetted) {
+      // The whole request at once: vet it now and take its body over.
+      if (!request_verbs::vet_slice_upload(req, multiband, req.content.size(), rep, manager, remote_address, ctx))
+        return;
+      std::memcpy(ctx.body_target(), req.content.data(), req.content.size());
+    }
+    request_verbs::store_slice_upload(req, multiband, rep, manager, ctx);
+  } else if (starts_with(m, "PUTIMAGE")) {
+    request_verbs::put_image(req, rep, manager, remote_address, save_root_);
+  } else if (starts_with(m, "GETRESULT")) {
+    request_verbs::get_result(req, rep, manager, remote_address, ctx);
+  } else if (starts_with(m, "ENDJOB")) {
     request_verbs::end_job(req, rep, manager, remote_address);
-  else if (starts_with(m, "GET"))
+  } else if (starts_with(m, "GET")) {
     status_page(req, rep, manager);
-  else {
+  } else {
     log.error("Received invalid request");
     request_verbs::refuse(rep);
   }

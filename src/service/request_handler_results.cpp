@@ -9,6 +9,7 @@
 
 #include "core/nyx_clock.h"
 #include "core/nyx_log.h"
+#include "jobs/slice_slots.h"
 #include "service/request_handler_verbs.h"
 
 namespace request_verbs {
@@ -28,7 +29,7 @@ std::mutex& slice_mutex(const void* buffer) {
 }  // namespace
 
 void get_result(const http_request& req, http_reply& rep, job_manager& manager,
-                const std::string& remote_address) {
+                const std::string& remote_address, request_context& ctx) {
   NYX_LOG_CATEGORY(log, "request_handler::handle_request()");
   using boost::posix_time::ptime;
 
@@ -102,13 +103,14 @@ void get_result(const http_request& req, http_reply& rep, job_manager& manager,
   if (buffer) slice_guard = std::unique_lock<std::mutex>(slice_mutex(buffer.get()));
 
   if (!error && !timed_out && buffer && !buffer->isEmpty(-1)) {
-    const size_t n = static_cast<size_t>(job->nCols * job->nLines * job->nChannels);
-    const size_t bytes = n * 8;
+    const size_t n = slice_slots::slice_elements(*job);
+    const size_t bytes = slice_slots::slice_bytes(*job);
     log.info("GETRESULT requested by worker %d for unwrapped SBslice %d rep %d echo %d -> sending %ld bytes",
              id, cSBSlice, cRep, cEcho, static_cast<long>(bytes));
     log.debug("copying unwrapped data to host before send");
     const char* failure = nullptr;
     try {
+      ctx.held.add(bytes);  // the slice lives on in the reply until it is sent
       rep.content.resize(bytes);
       buffer->copy_to(0, &rep.content[0], n);
     } catch (const char* what) {

@@ -1,19 +1,28 @@
 // PUTSBRAW, PUTMBRAW and PUTIMAGE: slice bodies into their slots (and the
 // calculation queued for them), any body into a file.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
-#include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <new>
+#include <fstream>
+#include <string>
 
 #include <boost/filesystem.hpp>
 
 #include <boost/make_shared.hpp>
 
 #include "core/nyx_log.h"
+#include "jobs/job_manager_text.h"
+#include "jobs/slice_slots.h"
 #include "service/request_handler_verbs.h"
 
 namespace request_verbs {
+
+using job_manager_text::format;
 
 namespace {
 
@@ -24,21 +33,6 @@ void read_echo_line(const http_request& req, int& value) {
     read_int(h.value, value);
     if (value > INT_MIN) --value;
   }
-}
-
-// Fills the slot's host copy with the body. Answers the thrown text when the
-// copy cannot be allocated, null on success.
-template <typename Buffer>
-const char* fill_host_copy(Buffer& buffer, size_t n, bool pinned, const std::vector<char>& body) {
-  try {
-    buffer->allocate(n, 0, pinned);
-    std::memcpy(buffer->get(0), body.data(), body.size());
-  } catch (const char* what) {
-    return what;
-  } catch (const std::bad_alloc&) {
-    return "out of memory";
-  }
-  return nullptr;
 }
 
 // Queues the calculation of a slice just stored in buffer; the queue keeps
@@ -59,153 +53,197 @@ void queue_event(job_manager& manager, const worker_ptr& worker,
   manager.event_queue.push(ev);
 }
 
-}  // namespace
+// The numbers of one slice upload, and the words its log lines name it by:
+// "PUTSBRAW" and "SBslice 3 echo 1", or "PUTMBRAW" and "MBslice 2 rep 7 echo 1".
+struct slice_upload {
+  bool multiband;
+  const char* verb;
+  int id, slice, rep, echo, echo_line;
+  std::string subject;
+};
 
-void put_sb_raw(const http_request& req, http_reply& rep, job_manager& manager,
-                const std::string& remote_address) {
-  NYX_LOG_CATEGORY(log, "request_handler::handle_request()");
-  const int id = read_worker_id(req);
-  int cSBSlice = -1, cEcho = 1, cEcoLine = -1;
-  read_header_int(req, "cSBSlice", cSBSlice);
-  read_header_int(req, "cEcho", cEcho);
-  read_echo_line(req, cEcoLine);
-
-  if (id <= 0 || cSBSlice <= 0 || cEcho <= 0 || cEcoLine <= 0) {
-    log.error("PUTSBRAW malformed request: id %d; cSBSlice %d; cEcho %d; cEcoLine %d", id,
-              cSBSlice, cEcho, cEcoLine);
-    return refuse(rep);
-  }
-  const worker_ptr worker = find_worker(manager, id, "PUTSBRAW", remote_address);
-  if (!worker) return refuse(rep);
-
-  auto buffer = manager.get_ptr_SBRawData(worker, cEcho, cSBSlice);
-  if (!buffer) {
-    log.error("PUTSBRAW/wkr%d failed to get pointer to store SBslice %d echo %d", id, cSBSlice,
-              cEcho);
-    return fail_job(manager, worker, rep);
-  }
-  if (!buffer->isEmpty(0)) {
-    log.error("PUTSBRAW/wkr%d - SBslice %d echo %d already exists (size %ld)!", id, cSBSlice,
-              cEcho, static_cast<long>(buffer->size(0)));
-    return fail_job(manager, worker, rep);
-  }
-  const auto& job = worker->job;
-  const size_t n = static_cast<size_t>(job->nCols * job->nLines * job->nChannels);
-  const size_t expected = n * 8;
-  if (req.content.size() != expected) {
-    log.error("PUTSBRAW/wkr%d - SBslice %d echo %d -> expected %ld, received %ld bytes!", id,
-              cSBSlice, cEcho, static_cast<long>(expected), static_cast<long>(req.content.size()));
-    return fail_job(manager, worker, rep);
-  }
-  log.info("PUTSBRAW requested by worker %d for SBslice %d echo %d -> received %ld bytes", id,
-           cSBSlice, cEcho, static_cast<long>(expected));
-  // The kernel events of the other bands of this group look at this slot at
-  // any time: fill a buffer of its own first and put it into the slot whole.
-  auto filled = boost::make_shared<nyx_data<float2>>("data");
-  if (const char* what = fill_host_copy(filled, n, manager.total_gpu_threads != 0, req.content)) {
-    log.error("PUTSBRAW/wkr%d - SBslice %d echo %d -> could not allocate %ld bytes to store it (%s)!",
-              id, cSBSlice, cEcho, static_cast<long>(expected), what);
-    return fail_job(manager, worker, rep);
-  }
-  switch (manager.put_SBRawData(worker, cEcho, cSBSlice, filled)) {
-    case 1:
-      break;
-    case 2:  // a simultaneous upload of the same slice came first
-      log.error("PUTSBRAW/wkr%d - SBslice %d echo %d already exists (size %ld)!", id, cSBSlice,
-                cEcho, static_cast<long>(n));
-      return fail_job(manager, worker, rep);
-    default:  // the job failed or closed meanwhile
-      log.error("PUTSBRAW/wkr%d failed to get pointer to store SBslice %d echo %d", id, cSBSlice,
-                cEcho);
-      return fail_job(manager, worker, rep);
-  }
-
-  queue_event(manager, worker, filled, event_calc_kernel, cSBSlice, cEcoLine, cEcho, 0);
-
-  rep = http_reply::stock_reply(http_reply::ok);
+slice_upload read_slice_upload(const http_request& req, bool multiband) {
+  slice_upload u{multiband, multiband ? "PUTMBRAW" : "PUTSBRAW", read_worker_id(req), -1, -1, 1, -1, {}};
+  read_header_int(req, multiband ? "cMBSlice" : "cSBSlice", u.slice);
+  if (multiband) read_header_int(req, "cRep", u.rep);
+  read_header_int(req, "cEcho", u.echo);
+  read_echo_line(req, u.echo_line);
+  u.subject = multiband ? format("MBslice %d rep %d echo %d", u.slice, u.rep, u.echo)
+                        : format("SBslice %d echo %d", u.slice, u.echo);
+  return u;
 }
 
-void put_mb_raw(const http_request& req, http_reply& rep, job_manager& manager,
-                const std::string& remote_address) {
+void log_no_slot(const slice_upload& u) {
   NYX_LOG_CATEGORY(log, "request_handler::handle_request()");
-  const int id = read_worker_id(req);
-  int cMBSlice = -1, cRep = -1, cEcho = 1, cEcoLine = -1;
-  read_header_int(req, "cMBSlice", cMBSlice);
-  read_header_int(req, "cRep", cRep);
-  read_header_int(req, "cEcho", cEcho);
-  read_echo_line(req, cEcoLine);
+  log.error("%s/wkr%d failed to get pointer to store %s", u.verb, u.id, u.subject.c_str());
+}
 
-  if (id <= 0 || cMBSlice <= 0 || cRep <= 0 || cEcho <= 0 || cEcoLine <= 0) {
-    log.error("PUTMBRAW malformed request: id %d; cMBSlice %d; cRep %d; cEcho %d; cEcoLine %d", id,
-              cMBSlice, cRep, cEcho, cEcoLine);
-    return refuse(rep);
-  }
-  const worker_ptr worker = find_worker(manager, id, "PUTMBRAW", remote_address);
-  if (!worker) return refuse(rep);
+void log_exists(const slice_upload& u, size_t elements) {
+  NYX_LOG_CATEGORY(log, "request_handler::handle_request()");
+  if (u.multiband)
+    log.error("%s/wkr%d - %s already exists!", u.verb, u.id, u.subject.c_str());
+  else
+    log.error("%s/wkr%d - %s already exists (size %ld)!", u.verb, u.id, u.subject.c_str(),
+              static_cast<long>(elements));
+}
 
-  auto buffer = manager.get_ptr_MBRawData(worker, cMBSlice, cEcho, cRep);
-  if (!buffer) {
-    log.error("PUTMBRAW/wkr%d failed to get pointer to store MBslice %d rep %d echo %d", id,
-              cMBSlice, cRep, cEcho);
+// Writes n bytes to fd; the count written (less after a failure).
+size_t write_all(int fd, const char* p, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t k = ::write(fd, p + done, n - done);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) break;
+    done += static_cast<size_t>(k);
+  }
+  return done;
+}
+
+// The process's file creation mask, read without changing it (umask()
+// would, for every thread, for a moment).
+mode_t process_umask() {
+  static const mode_t mask = [] {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+      if (line.compare(0, 6, "Umask:") == 0) return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
+    return static_cast<mode_t>(022);
+  }();
+  return mask;
+}
+
+// The file a name denotes under the save root (a relative name taken under
+// it), normalised with symbolic links resolved; empty when it does not lie
+// inside the root.
+std::string path_under_root(const std::string& name, const std::string& root) {
+  namespace fs = boost::filesystem;
+  if (name.empty()) return std::string();
+  const fs::path given(name);
+  boost::system::error_code ec;
+  const fs::path resolved = fs::weakly_canonical(given.is_absolute() ? given : fs::path(root) / given, ec);
+  if (ec) return std::string();
+  const fs::path base(root);
+  auto r = resolved.begin(), b = base.begin();
+  for (; b != base.end(); ++b, ++r)
+    if (r == resolved.end() || *r != *b) return std::string();
+  return r == resolved.end() ? std::string() : resolved.string();  // the root itself is no file
+}
+
+}  // namespace
+
+bool vet_slice_upload(const http_request& head, bool multiband, uint64_t length, http_reply& rep,
+                      job_manager& manager, const std::string& remote_address, request_context& ctx) {
+  NYX_LOG_CATEGORY(log, "request_handler::handle_request()");
+  const slice_upload u = read_slice_upload(head, multiband);
+  if (u.id <= 0 || u.slice <= 0 || (multiband && u.rep <= 0) || u.echo <= 0 || u.echo_line <= 0) {
+    if (multiband)
+      log.error("PUTMBRAW malformed request: id %d; cMBSlice %d; cRep %d; cEcho %d; cEcoLine %d", u.id, u.slice,
+                u.rep, u.echo, u.echo_line);
+    else
+      log.error("PUTSBRAW malformed request: id %d; cSBSlice %d; cEcho %d; cEcoLine %d", u.id, u.slice, u.echo,
+                u.echo_line);
+    refuse(rep);
+    return false;
+  }
+  const worker_ptr worker = find_worker(manager, u.id, u.verb, remote_address);
+  if (!worker) {
+    refuse(rep);
+    return false;
+  }
+
+  const auto slot = multiband ? manager.get_ptr_MBRawData(worker, u.slice, u.echo, u.rep)
+                              : manager.get_ptr_SBRawData(worker, u.echo, u.slice);
+  if (!slot) {
+    log_no_slot(u);
+    fail_job(manager, worker, rep);
+    return false;
+  }
+  if (!slot->isEmpty(0)) {
+    log_exists(u, slot->size(0));
+    fail_job(manager, worker, rep);
+    return false;
+  }
+  const job_info& job = *worker->job;
+  const size_t expected = slice_slots::slice_bytes(job);
+  if (length != expected) {
+    log.error("%s/wkr%d - %s -> expected %ld, received %ld bytes!", u.verb, u.id, u.subject.c_str(),
+              static_cast<long>(expected), static_cast<long>(length));
+    fail_job(manager, worker, rep);
+    return false;
+  }
+  log.info("%s requested by worker %d for %s -> received %ld bytes", u.verb, u.id, u.subject.c_str(),
+           static_cast<long>(expected));
+
+  // The calculations read a stored slot at any time: the body goes to a
+  // buffer of its own, stored whole once filled. Its memory counts from now.
+  std::string failure;
+  const char* what = nullptr;
+  if (!ctx.held.try_add(slice_slots::upload_budget(job, multiband)))
+    failure = format("memory limit of %zu MiB reached", nyx_mem::limit() >> 20);
+  else if (!(ctx.slice = slice_slots::new_slice_buffer(manager, job, &what)))
+    failure = what;
+  if (!failure.empty()) {
+    log.error("%s/wkr%d - %s -> could not allocate %ld bytes to store it (%s)!", u.verb, u.id, u.subject.c_str(),
+              static_cast<long>(expected), failure.c_str());
+    ctx.held.give_back();
+    fail_job(manager, worker, rep);
+    return false;
+  }
+  ctx.worker = worker;
+  ctx.vetted = true;
+  return true;
+}
+
+void store_slice_upload(const http_request& req, bool multiband, http_reply& rep, job_manager& manager,
+                        request_context& ctx) {
+  NYX_LOG_CATEGORY(log, "request_handler::handle_request()");
+  const slice_upload u = read_slice_upload(req, multiband);
+  const worker_ptr& worker = ctx.worker;
+  slice_slots::mb_store stored;
+  if (multiband)
+    stored = slice_slots::store_mb_slice(manager, worker, u.slice, u.echo, u.rep, ctx.slice, &ctx.held);
+  else
+    stored.stored = slice_slots::store_sb_slice(manager, worker, u.echo, u.slice, ctx.slice, &ctx.held);
+  if (stored.stored == 2) {  // a simultaneous upload of the same slice came first
+    log_exists(u, slice_slots::slice_elements(*worker->job));
     return fail_job(manager, worker, rep);
   }
-  if (!buffer->isEmpty(0)) {
-    log.error("PUTMBRAW/wkr%d - MBslice %d rep %d echo %d already exists!", id, cMBSlice, cRep,
-              cEcho);
-    return fail_job(manager, worker, rep);
-  }
-  const auto& job = worker->job;
-  const size_t n = static_cast<size_t>(job->nCols * job->nLines * job->nChannels);
-  const size_t expected = n * 8;
-  if (req.content.size() != expected) {
-    log.error("PUTMBRAW/wkr%d - MBslice %d rep %d echo %d -> expected %ld, received %ld bytes!", id,
-              cMBSlice, cRep, cEcho, static_cast<long>(expected),
-              static_cast<long>(req.content.size()));
-    return fail_job(manager, worker, rep);
-  }
-  log.info("PUTMBRAW requested by worker %d for MBslice %d rep %d echo %d -> received %ld bytes", id,
-           cMBSlice, cRep, cEcho, static_cast<long>(expected));
-  if (const char* what = fill_host_copy(buffer, n, manager.total_gpu_threads != 0, req.content)) {
-    log.error(
-        "PUTMBRAW/wkr%d - MBslice %d rep %d echo %d -> could not allocate %ld bytes to store it (%s)!",
-        id, cMBSlice, cRep, cEcho, static_cast<long>(expected), what);
+  if (stored.stored != 1) {  // the job failed or closed meanwhile
+    log_no_slot(u);
     return fail_job(manager, worker, rep);
   }
 
-  // Every band of the slice now waits for its unaliasing.
-  for (long b = 0; b < static_cast<long>(job->nBands); ++b) {
-    const long s = cMBSlice + b * static_cast<long>(job->nMBSlices);
-    if (manager.get_status_MBUnwrapping(worker, s, cEcho, cRep) != status_empty) {
-      log.error("PUTMBRAW/wkr%d MBslice %ld / SBslice %ld rep %ld echo %ld already processed or error",
-                id, static_cast<long>(cMBSlice), s, static_cast<long>(cRep),
-                static_cast<long>(cEcho));
+  if (multiband) {
+    // Every band of the slice now waits for its unaliasing.
+    const slice_slots::band_walk& ready = stored.bands;
+    const long mb = u.slice, sb = static_cast<long>(ready.sb), r = u.rep, e = u.echo;
+    if (ready.result == slice_slots::band_walk::wrong_state) {
+      log.error("PUTMBRAW/wkr%d MBslice %ld / SBslice %ld rep %ld echo %ld already processed or error", u.id, mb,
+                sb, r, e);
       return fail_job(manager, worker, rep);
     }
-    if (manager.set_status_MBUnwrapping(worker, s, cEcho, cRep, status_data_ready) == 0) {
-      log.error("PUTMBRAW/wkr%d MBslice %ld / SBslice %ld rep %ld echo %ld failed setting status", id,
-                static_cast<long>(cMBSlice), s, static_cast<long>(cRep), static_cast<long>(cEcho));
+    if (!ready) {
+      log.error("PUTMBRAW/wkr%d MBslice %ld / SBslice %ld rep %ld echo %ld failed setting status", u.id, mb, sb, r,
+                e);
       return fail_job(manager, worker, rep);
     }
   }
 
-  queue_event(manager, worker, buffer, event_unwrap, cMBSlice, cEcoLine, cEcho, cRep);
-
+  queue_event(manager, worker, ctx.slice, multiband ? event_unwrap : event_calc_kernel, u.slice, u.echo_line,
+              u.echo, multiband ? u.rep : 0);
   rep = http_reply::stock_reply(http_reply::ok);
 }
 
 void put_image(const http_request& req, http_reply& rep, job_manager& manager,
-               const std::string& remote_address) {
+               const std::string& remote_address, const std::string& save_root) {
   NYX_LOG_CATEGORY(log, "request_handler::handle_request()");
   namespace fs = boost::filesystem;
 
   const int id = read_worker_id(req);
   std::string path;  // the client names the file: storing it is the verb's job
   read_header_text(req, "SaveToFileName", path);
-  // Only a request without the header has no temporary path; an empty name
-  // still gives ".tmp".
+  // Only a request without the header has no temporary file.
   bool named = false;
   for (const auto& h : req.headers) named = named || h.name == "SaveToFileName";
-  const std::string tmp_path = named ? path + ".tmp" : std::string();
 
   if (id <= 0) {
     log.error("PUTIMAGE malformed request: id %d", id);
@@ -219,6 +257,15 @@ void put_image(const http_request& req, http_reply& rep, job_manager& manager,
   if (len == 0) {
     log.error("PUTIMAGE/wkr%d - did not receive any data (%ld bytes)!", id, 0L);
     return refuse(rep);
+  }
+
+  if (!save_root.empty()) {
+    const std::string inside = path_under_root(path, save_root);
+    if (inside.empty()) {
+      log.error("PUTIMAGE/wkr%d - '%s' lies outside the save root '%s'!", id, path.c_str(), save_root.c_str());
+      return fail_job(manager, worker, rep);
+    }
+    path = inside;
   }
 
   const std::string dir = fs::path(path).parent_path().string();
@@ -242,28 +289,38 @@ void put_image(const http_request& req, http_reply& rep, job_manager& manager,
       }
     }
   }
+  // Only a regular file is replaced: never a directory, a device or a FIFO.
+  boost::system::error_code tec;
+  const fs::file_type existing = fs::status(path, tec).type();
+  if (existing != fs::status_error && existing != fs::file_not_found && existing != fs::regular_file) {
+    log.error("PUTIMAGE/wkr%d - '%s' exists and is not a regular file!", id, path.c_str());
+    return fail_job(manager, worker, rep);
+  }
 
+  // A temporary file of this request's own beside the target, renamed onto
+  // it once complete: the target always holds one whole body.
+  std::string tmp_path = named ? path + ".XXXXXX.tmp" : std::string();
+  const int fd = named ? ::mkstemps(&tmp_path[0], 4) : -1;
   log.debug("PUTIMAGE/wkr%d - opening '%s'", id, tmp_path.c_str());
-  FILE* f = std::fopen(tmp_path.c_str(), "wb");
-  if (!f) {
+  if (fd < 0) {
     log.error("PUTIMAGE/wkr%d - could not open file for output: '%s'", id, tmp_path.c_str());
     return fail_job(manager, worker, rep);
   }
+  ::fchmod(fd, 0666 & ~process_umask());  // as a file created with fopen would be
   log.debug("PUTIMAGE/wkr%d - writing to '%s'", id, tmp_path.c_str());
-  const size_t written = std::fwrite(req.content.data(), 1, len, f);
-  // Buffered bytes reach the file only at the close: a failed close is a
-  // failed write, and must not be renamed into place as a good file.
-  errno = 0;
-  const int close_rc = std::fclose(f);
-  const int close_errno = close_rc == 0 ? 0 : (errno ? errno : EIO);
+  const size_t written = write_all(fd, req.content.data(), len);
+  const int close_errno = ::close(fd) == 0 ? 0 : errno;
+  // A failed write or close must not be renamed into place as a good file,
+  // nor be left behind under a name of its own.
   if (written != len) {
     log.error("PUTIMAGE/wkr%d - fwrite failed (wrote %zu, expected %zu): '%s'", id, written, len,
               tmp_path.c_str());
+    ::unlink(tmp_path.c_str());
     return fail_job(manager, worker, rep);
   }
   if (close_errno != 0) {
-    log.error("PUTIMAGE/wkr%d - closing failed (%s): '%s'", id, std::strerror(close_errno),
-              tmp_path.c_str());
+    log.error("PUTIMAGE/wkr%d - closing failed (%s): '%s'", id, std::strerror(close_errno), tmp_path.c_str());
+    ::unlink(tmp_path.c_str());
     return fail_job(manager, worker, rep);
   }
 
@@ -271,8 +328,9 @@ void put_image(const http_request& req, http_reply& rep, job_manager& manager,
   boost::system::error_code rec;
   fs::rename(tmp_path, path, rec);
   if (rec) {
-    log.error("PUTIMAGE/wkr%d - rename '%s' -> '%s' failed (%s)", id, tmp_path.c_str(),
-              path.c_str(), rec.message().c_str());
+    log.error("PUTIMAGE/wkr%d - rename '%s' -> '%s' failed (%s)", id, tmp_path.c_str(), path.c_str(),
+              rec.message().c_str());
+    ::unlink(tmp_path.c_str());
     return fail_job(manager, worker, rep);
   }
   log.info("PUTIMAGE successful for '%s'", path.c_str());

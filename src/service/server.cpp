@@ -1,7 +1,11 @@
 #include "service/server.h"
 
+#include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <sstream>
 
@@ -9,6 +13,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "core/nyx_log.h"
+#include "core/nyx_mem.h"
 #include "jobs/gpu_devices.h"
 #include "jobs/mb_grappa.h"
 
@@ -29,14 +34,16 @@ std::string build_stamp() { return std::string(__DATE__) + " " + __TIME__; }
 }  // namespace
 
 server::server(const std::string& address_, const std::string& port_, size_t io_threads_, size_t cpu_threads_,
-               std::vector<int> gpu_device_list_, size_t gpu_threads_)
+               std::vector<int> gpu_device_list_, size_t gpu_threads_, const std::string& save_root)
     : io_threads(io_threads_),
       cpu_threads(cpu_threads_),
       service(),
       signals(service),
       acceptor(service),
+      accept_pause(service),
+      accept_failing(false),
       new_connection(),
-      handler(),
+      handler(save_root),
       manager(),
       address(address_),
       port(port_),
@@ -82,8 +89,28 @@ void server::start_accept() {
 }
 
 void server::handle_accept(const boost::system::error_code& e) {
-  if (!e) new_connection->start();
-  start_accept();
+  NYX_LOG_CATEGORY(log, "server::handle_accept()");
+  // Accept errors are the system's: told apart by their values.
+  if (!e || e.value() == ECONNABORTED) {
+    // A peer that left before it was accepted is no failure of ours.
+    if (!e) {
+      accept_failing = false;
+      new_connection->start();
+    }
+    start_accept();
+    return;
+  }
+  if (e.value() == ECANCELED) return;  // the acceptor is closing
+  if (!accept_failing) {
+    // strerror, not the category's message: out of descriptors, even a
+    // sanitizer's check of that virtual call fails.
+    log.error("accepting a connection failed (%s); trying again every 100 ms", std::strerror(e.value()));
+    accept_failing = true;
+  }
+  accept_pause.expires_after(std::chrono::milliseconds(100));
+  accept_pause.async_wait([this](const boost::system::error_code& te) {
+    if (!te) start_accept();
+  });
 }
 
 void server::handle_stop() { service.stop(); }
@@ -128,6 +155,8 @@ void server::run() {
                   static_cast<long>(total_gpu_threads), plural(total_gpu_threads));
     banner << buf;
   }
+  std::snprintf(buf, sizeof buf, "  Memory limit %zu MiB for slice data\n", nyx_mem::limit() >> 20);
+  banner << buf;
   banner << stars;
   log.alert("\n%s\n", banner.str().c_str());
 

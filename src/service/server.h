@@ -18,8 +18,9 @@
 class server : private boost::noncopyable {
  public:
   // Resolves, binds and listens; throws boost::system::system_error on failure.
+  // save_root: see request_handler.
   server(const std::string& address, const std::string& port, size_t io_threads, size_t cpu_threads,
-         std::vector<int> gpu_device_list, size_t gpu_threads);
+         std::vector<int> gpu_device_list, size_t gpu_threads, const std::string& save_root = std::string());
   ~server();
 
   // Blocks until a stop signal has ended the event loop and every thread has
@@ -37,6 +38,10 @@ class server : private boost::noncopyable {
   boost::asio::io_service service;
   boost::asio::signal_set signals;
   boost::asio::ip::tcp::acceptor acceptor;
+  // A failed accept (out of descriptors, say) is tried again after a pause,
+  // not at once: failing at once would spin an I/O thread until it succeeds.
+  boost::asio::steady_timer accept_pause;
+  bool accept_failing;  // logged once per run of failures
   boost::shared_ptr<connection> new_connection;
   request_handler handler;
   job_manager manager;

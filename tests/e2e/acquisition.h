@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "jobs/slice_slots.h"
 #include "support/protocol_client.h"
 #include "support/synthetic_slices.h"
 
@@ -42,7 +43,9 @@ struct acquisition {
   // reconstruction at `place`; false when the offline run fails.
   bool build();
   nyx_test::header_list params(const std::string& process) const;
-  int sb_slice(int m, size_t band) const { return m + static_cast<int>(band) * nMBSlices; }
+  int sb_slice(int m, size_t band) const {
+    return static_cast<int>(slice_slots::band_slice(m, static_cast<int64_t>(band), nMBSlices));
+  }
   size_t slices() const { return size_t(reps) * size_t(nMBSlices) * g.nBands; }
 };
 

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "e2e/e2e_common.h"
+#include "service/memory_limit.h"
 #include "support/test_devices.h"
 
 namespace {
@@ -77,6 +78,18 @@ std::vector<refusal_case> refusal_cases() {
       {"InvalidOptionThenThreadCheck", {"5000", "--cpu-threads", "0", "stray"},
        "\nERROR: invalid option stray\n" + threads},
       {"RefusedValueStaysInForce", {"5000", "--cpu-threads", "0", "--cpu-threads", "100000"}, cpu_error("100000")},
+      {"MemoryLimitZero", {"5000", "--memory-limit", "0"},
+       "\nERROR: invalid value 0 for --memory-limit (MiB, 1 or more)\n"},
+      {"MemoryLimitNegative", {"5000", "--memory-limit", "-5"},
+       "\nERROR: invalid value -5 for --memory-limit (MiB, 1 or more)\n"},
+      {"MemoryLimitBeyondTheAddressSpace", {"5000", "--memory-limit", "18446744073709551615"},
+       "\nERROR: invalid value 18446744073709551615 for --memory-limit (MiB, 1 or more)\n"},
+      {"MemoryLimitMissing", {"5000", "--memory-limit"}, "\nERROR: invalid value  for --memory-limit (MiB, 1 or more)\n"},
+      {"SaveRootMissingDirectory", {"5000", "--save-root", "/nonexistent/nyx"},
+       "\nERROR: invalid directory /nonexistent/nyx for --save-root\n"},
+      {"SaveRootIsAFile", {"5000", "--save-root", "/proc/self/status"},
+       "\nERROR: invalid directory /proc/self/status for --save-root\n"},
+      {"SaveRootMissing", {"5000", "--save-root"}, "\nERROR: invalid directory  for --save-root\n"},
   };
 }
 
@@ -100,7 +113,8 @@ TEST(CommandLine, ValueThatIsNoNumberIsReportedAsExceptionWithStatus1) {
            {"5000", "--cpu-threads", "4x"},
            {"5000", "--gpu-devices", "one"},
            {"5000", "--gpu-device-list", "0,a"},
-           {"5000", "--gpu-threads", ""}}) {
+           {"5000", "--gpu-threads", ""},
+           {"5000", "--memory-limit", "1G"}}) {
     nyx_test::run_result r = nyx_test::run_server_to_exit(args);
     EXPECT_EQ(1, r.status) << args[1];
     EXPECT_EQ("exception: bad lexical cast: source type value could not be interpreted as target\n", r.err)
@@ -141,6 +155,10 @@ std::vector<start_case> start_cases() {
   const std::string listening = "CPU calculation threads in pool\n";
   return {
       {"Minimal", {"--cpu-threads", "1", "--io-threads", "1"}, {}, {" 1 I/O threads, 1 CPU calculation threads"}, {"CUDA"}},
+      {"DefaultMemoryLimit", {"--cpu-threads", "1"}, {},
+       {"pool\n  Memory limit " + std::to_string(memory_limit::default_bytes() >> 20) + " MiB for slice data\n*"}, {}},
+      {"MemoryLimitAndSaveRoot", {"--cpu-threads", "1", "--memory-limit", "1024", "--save-root", "/tmp"}, {},
+       {"  Memory limit 1024 MiB for slice data\n"}, {}},
       {"GpuDevicesZero", {"--cpu-threads", "1", "--gpu-devices", "0"}, {}, {"50 I/O threads"}, {"CUDA"}},
       {"GpuDevicesNegative", {"--cpu-threads", "1", "--gpu-devices", "-1"}, {}, {listening}, {"CUDA"}},
       // A device list with no thread per device asks for no GPU work at all.

@@ -96,8 +96,8 @@ TEST(GpuDiscovery, DeviceListedTwiceGetsTwiceTheThreadsAndUnlistedDeviceIsSkippe
            alert("CUDA configuration successful, found 2 valid devices, using 2!\n"),
            std::string("  Listening on 127.0.0.1:") + std::to_string(s.proc().port()) +
                ", 2 I/O threads, 1 CPU calculation threads in pool\n"
-               "  Using 2 CUDA GPU devices, 2 host threads per device --> total 4 GPU threads\n" +
-               std::string(121, '*') + "\n",
+               "  Using 2 CUDA GPU devices, 2 host threads per device --> total 4 GPU threads\n"
+               "  Memory limit ",
            // CPU threads first, then per thread index one thread per GPU in use.
            std::string("CPU thread 0: started (global_thr 0; device_thr 0; gpu_device 0)"),
            std::string("GPU 1 thread 0: started (global_thr 1; device_thr 0; gpu_device 2)"),
@@ -119,7 +119,7 @@ TEST(GpuDiscovery, NoGpuWorkMeansNoDeviceQueryAndNoGpuBannerLine) {
   ASSERT_EQ(0, s.stop());
   const std::string out = s.proc().out();
   EXPECT_EQ(std::string::npos, out.find("CUDA")) << out;
-  EXPECT_NE(std::string::npos, out.find("2 CPU calculation threads in pool\n" + std::string(121, '*') + "\n"));
+  EXPECT_NE(std::string::npos, out.find("2 CPU calculation threads in pool\n  Memory limit ")) << out;
 }
 
 }  // namespace

@@ -177,8 +177,8 @@ TEST(JobManagerConcurrency, ManyClientsAndCalculationThreads) {
     ++created;
     EXPECT_NE(job->status, 0);
     EXPECT_EQ(job->job_id.substr(job->job_id.size() - 7), "_closed");
-    EXPECT_TRUE(job->sb_raw.empty());
-    EXPECT_EQ(job->unwrapped_img.built_reps(), 0u);
+    EXPECT_FALSE(job->sb_raw.shaped());
+    EXPECT_EQ(job->unwrapped_img.built_slots(), 0u);
   }
   EXPECT_GT(created, 3u);
   // At each of the four meetings every job had closed.

@@ -143,15 +143,29 @@ TEST(CreateJob, RangeChecksAndSaveOnlyMode) {
       ASSERT_EQ(id, 1u) << c.what << " save " << save;
       const job_info& job = *m.jobs[0];
       EXPECT_EQ(job.save_only, !c.accepted) << c.what;
-      EXPECT_EQ(job.sb_raw.empty(), !c.accepted) << c.what;
+      EXPECT_EQ(job.sb_raw.shaped(), c.accepted) << c.what;
       if (c.accepted) {
-        EXPECT_EQ(static_cast<int64_t>(job.sb_raw.size()), job.nEchoes);
-        EXPECT_EQ(static_cast<int64_t>(job.sb_raw[0].size()), job.nBands * job.nMBSlices);
-        EXPECT_EQ(static_cast<int64_t>(job.grappa_kernel_dp.back().size()), job.nBands * job.nMBSlices);
+        EXPECT_EQ(job.sb_raw.n_echoes(), job.nEchoes);
+        EXPECT_EQ(job.sb_raw.width(), job.nBands * job.nMBSlices);
+        EXPECT_EQ(job.grappa_kernel_dp.width(), job.nBands * job.nMBSlices);
+        EXPECT_EQ(job.sb_raw.built_slots() + job.grappa_kernel.built_slots() + job.unwrapped_img.built_slots(), 0u);
         EXPECT_EQ(job.unwrapped_img.width(), job.nBands * job.nMBSlices);
         EXPECT_EQ(job.mb_raw.width(), job.nMBSlices);
       }
     }
+  }
+}
+
+TEST(CreateJob, LastActivityIsNeverBeforeCreation) {
+  // Creation and registration read the clock apart: over many jobs some
+  // readings straddle a microsecond.
+  job_manager m;
+  for (int i = 0; i < 200; ++i) {
+    test_job p;
+    p.job_id = "job-" + std::to_string(i);
+    ASSERT_NE(start_job(m, p), 0u);
+    const job_info& job = *m.jobs.back();
+    ASSERT_GE(job.time_last_activity, job.time_created) << i;
   }
 }
 

@@ -56,8 +56,8 @@ TEST_F(EndJob, LastWorkerClosesTheJob) {
   EXPECT_TRUE(m.end_job(b));
   EXPECT_EQ(job.status, -1);
   EXPECT_EQ(job.job_id, "job-A_closed");
-  EXPECT_TRUE(job.sb_raw.empty() && job.grappa_kernel.empty() && job.grappa_kernel_dp.empty());
-  EXPECT_EQ(job.mb_raw.built_reps() + job.unwrapped_img.built_reps(), 0u);
+  EXPECT_FALSE(job.sb_raw.shaped() || job.grappa_kernel.shaped() || job.grappa_kernel_dp.shaped());
+  EXPECT_EQ(job.mb_raw.built_slots() + job.unwrapped_img.built_slots(), 0u);
   EXPECT_EQ(job.workers.size(), 2u);
   EXPECT_FALSE(job.workers[0] || job.workers[1]);
   // A holder keeps its buffer; releases on the closed job find no slot.
@@ -147,7 +147,7 @@ TEST_F(EndJob, FailedJobClosesButBlocksCleanupForGood) {
   EXPECT_TRUE(m.end_job(a));
   EXPECT_EQ(a->job->status, 1);
   EXPECT_EQ(a->job->job_id, "job-A_closed");
-  EXPECT_TRUE(a->job->sb_raw.empty());
+  EXPECT_FALSE(a->job->sb_raw.shaped());
   EXPECT_TRUE(log_capture::instance().contains("Marked job job-A_closed as completed"));
   EXPECT_TRUE(drain().empty());
 

@@ -53,6 +53,7 @@ TEST_F(GpuFigures, StatusTableRows) {
   std::string html;
   m.dump_status(html);
   const std::string expected = std::string("<tr><td>Current uptime:</td><td>not-a-date-time</td></tr>\n") +
+                               "<tr><td>Memory for slice data:</td><td>0 bytes in use, limit 0 MiB</td></tr>\n" +
                                "<tr><td>&nbsp;</td></tr>\n" + gpu_rows + "<tr bgcolor=\"MediumSeaGreen\">";
   EXPECT_NE(html.find(expected), std::string::npos) << html;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -66,22 +67,61 @@ TEST_F(JobRecords, SlotsHaveBuffersOfTheirOwn) {
   EXPECT_TRUE(m.get_ptr_GRAPPAKernel(w, 1, 64, true));
 }
 
-TEST_F(JobRecords, RepetitionsAreBuiltOnFirstUseOnly) {
-  EXPECT_EQ(job().mb_raw.built_reps(), 0u);
-  EXPECT_EQ(job().unwrapped_img.built_reps(), 0u);
-  // Status polls and releases of untouched repetitions build nothing.
+TEST_F(JobRecords, SlotsAreBuiltOnFirstUseAMultibandSliceAtATime) {
+  EXPECT_EQ(job().mb_raw.built_slots(), 0u);
+  EXPECT_EQ(job().unwrapped_img.built_slots(), 0u);
+  // Status polls and releases of untouched slots build nothing.
   EXPECT_EQ(m.get_status_MBUnwrapping(w, 64, 1, 4096), status_empty);
   m.free_MBUnwrappedImg(w, 1, 1, 7);
   m.free_MBRawData(w, 1, 1, 7);
-  EXPECT_EQ(job().unwrapped_img.built_reps(), 0u);
-  EXPECT_EQ(job().mb_raw.built_reps(), 0u);
+  EXPECT_EQ(job().unwrapped_img.built_slots(), 0u);
+  EXPECT_EQ(job().mb_raw.built_slots(), 0u);
 
+  // Single-band slice 3 is band 0 of multiband slice 3: the images of its
+  // eight bands (3, 11, ..., 59) are built together, nothing else.
   EXPECT_EQ(m.set_status_MBUnwrapping(w, 3, 1, 9, status_data_ready), status_data_ready);
-  EXPECT_EQ(job().unwrapped_img.built_reps(), 1u);
+  EXPECT_EQ(job().unwrapped_img.built_slots(), 8u);
   EXPECT_EQ(m.get_status_MBUnwrapping(w, 3, 1, 9), status_data_ready);
   EXPECT_EQ(m.get_status_MBUnwrapping(w, 4, 1, 9), status_empty);
+  EXPECT_EQ(m.set_status_MBUnwrapping(w, 59, 1, 9, status_data_ready), status_data_ready);
+  EXPECT_EQ(job().unwrapped_img.built_slots(), 8u);
+  EXPECT_EQ(m.get_status_MBUnwrapping(w, 59, 1, 9), status_data_ready);
+  EXPECT_EQ(m.get_status_MBUnwrapping(w, 51, 1, 9), status_empty);
   m.get_ptr_MBRawData(w, 1, 1, 9);
-  EXPECT_EQ(job().mb_raw.built_reps(), 1u);
+  EXPECT_EQ(job().mb_raw.built_slots(), 1u);
+}
+
+TEST(JobSlots, LargestShapeCostsOneMultibandSliceOfSlotsPerUpload) {
+  // 32 bands, 128 multiband slices, 16 echoes: a repetition has 67584 slots.
+  job_manager m;
+  test_job p;
+  p.nBands = 32;
+  p.nMBSlices = 128;
+  p.nEchoes = 16;
+  p.nCols = p.nLines = 16;
+  p.nChannels = 1;
+  job_manager::worker_ptr w = m.get_worker_info(start_job(m, p));
+  ASSERT_TRUE(w);
+  const job_info& job = *w->job;
+  auto built = [&] {
+    return std::vector<size_t>{job.sb_raw.built_slots(), job.grappa_kernel.built_slots(),
+                               job.grappa_kernel_dp.built_slots(), job.mb_raw.built_slots(),
+                               job.unwrapped_img.built_slots()};
+  };
+  EXPECT_EQ(built(), std::vector<size_t>(5, 0));
+  // A reference builds its group's references; a kernel status read builds
+  // nothing, a kernel lookup its stretch of the row.
+  ASSERT_TRUE(m.get_ptr_SBRawData(w, 16, 77 + 128 * 31));
+  EXPECT_EQ(m.get_status_CalculatingGRAPPAKernel(w, 16, 77, false), status_empty);
+  ASSERT_TRUE(m.get_ptr_GRAPPAKernel(w, 16, 77, true));
+  EXPECT_EQ(built(), (std::vector<size_t>{32, 0, 32, 0, 0}));
+  for (int rep = 1; rep <= 3; ++rep) {
+    ASSERT_TRUE(m.get_ptr_MBRawData(w, 77, 16, rep));
+    for (int b = 0; b < 32; ++b)
+      ASSERT_EQ(m.set_status_MBUnwrapping(w, 77 + 128 * b, 16, rep, status_data_ready), status_data_ready);
+    EXPECT_EQ(job.mb_raw.built_slots(), size_t(rep));
+    EXPECT_EQ(job.unwrapped_img.built_slots(), size_t(32 * rep));
+  }
 }
 
 TEST_F(JobRecords, UnwrapStatusTransitions) {
@@ -106,7 +146,7 @@ TEST_F(JobRecords, UnwrapStatusTransitions) {
   m.set_status_MBUnwrapping(w, 12, 1, 2, 4);
   m.set_status_MBUnwrapping(w, 12, 1, 2, 5);
   m.get_ptr_MBUnwrappedImg(w, 12, 1, 2, &end);
-  const auto& slot = *job().unwrapped_img.find(1, 0, 11);
+  const auto& slot = *job().unwrapped_img.find(1, 0, 3, 1);  // slice 12: band 1 of multiband slice 4
   EXPECT_FALSE(slot.time_start.is_not_a_date_time());
   EXPECT_EQ(end, slot.time_end);
   EXPECT_LE(slot.time_start, slot.time_end);
@@ -186,8 +226,8 @@ TEST_F(JobRecords, OutOfShapeIndicesFindNoSlot) {
       EXPECT_TRUE(echo_ops_refused(m, w, c.echo, c.sb, c.kernel)) << c.what;
     }
   }
-  EXPECT_EQ(job().unwrapped_img.built_reps(), 0u);
-  EXPECT_EQ(job().mb_raw.built_reps(), 0u);
+  EXPECT_EQ(job().unwrapped_img.built_slots(), 0u);
+  EXPECT_EQ(job().mb_raw.built_slots(), 0u);
   // The edges themselves exist.
   EXPECT_TRUE(m.get_ptr_MBRawData(w, 8, 1, 4096));
   EXPECT_TRUE(m.get_ptr_MBUnwrappedImg(w, 64, 1, 4096));
@@ -229,8 +269,8 @@ TEST_F(JobRecords, ReleasesEmptyTheBufferAlsoForFailedJobs) {
   m.free_SBRawData(w, 1, 5);
   for (auto* b : {img.get(), raw.get(), sb.get()}) EXPECT_EQ(b->size(0), 0u);
   // The slot keeps its buffer object and its status.
-  EXPECT_EQ(job().unwrapped_img.find(2, 0, 4)->data, img);
-  EXPECT_EQ(job().unwrapped_img.find(2, 0, 4)->status, status_finished);
+  EXPECT_EQ(job().unwrapped_img.find(2, 0, 4, 0)->data, img);  // slice 5: band 0 of multiband slice 5
+  EXPECT_EQ(job().unwrapped_img.find(2, 0, 4, 0)->status, status_finished);
 }
 
 TEST(DataSlot, CopyAndAssignGiveAFreshEmptyBuffer) {
@@ -276,19 +316,37 @@ TEST_F(JobRecords, ErrorMarking) {
 
 }  // namespace
 
-TEST_F(JobRecords, FilledReferenceGoesIntoItsSlotWhole) {
+TEST_F(JobRecords, FilledSliceGoesIntoItsSlotWhole) {
+  typedef boost::shared_ptr<nyx_data<float2>> buffer;
   auto filled = [] {
-    boost::shared_ptr<nyx_data<float2>> d(new nyx_data<float2>("data"));
+    buffer d(new nyx_data<float2>("data"));
     d->allocate(4, 0, false);
     return d;
   };
-  auto first = filled();
-  EXPECT_EQ(m.put_SBRawData(w, 1, 5, first), 1);
-  EXPECT_EQ(m.get_ptr_SBRawData(w, 1, 5), first);
-  EXPECT_EQ(m.put_SBRawData(w, 1, 5, filled()), 2);  // already holds data
-  EXPECT_EQ(m.get_ptr_SBRawData(w, 1, 5), first);
-  EXPECT_EQ(m.put_SBRawData(w, 2, 5, filled()), 0);  // no such echo
-  EXPECT_EQ(m.put_SBRawData(w, 1, 0, filled()), 0);
+  // (slice, echo) of a reference; (slice, echo) of repetition 2's multiband slice.
+  struct kind {
+    const char* name;
+    std::function<int(int64_t, int64_t, const buffer&)> put;
+    std::function<buffer(int64_t, int64_t)> get;
+    int64_t last_slice;
+  } kinds[] = {
+      {"reference", [&](int64_t s, int64_t e, const buffer& d) { return m.put_SBRawData(w, e, s, d); },
+       [&](int64_t s, int64_t e) { return m.get_ptr_SBRawData(w, e, s); }, 64},
+      {"multiband", [&](int64_t s, int64_t e, const buffer& d) { return m.put_MBRawData(w, s, e, 2, d); },
+       [&](int64_t s, int64_t e) { return m.get_ptr_MBRawData(w, s, e, 2); }, 8},
+  };
+  for (const kind& k : kinds) {
+    SCOPED_TRACE(k.name);
+    auto first = filled();
+    EXPECT_EQ(k.put(5, 1, first), 1);
+    EXPECT_EQ(k.get(5, 1), first);
+    EXPECT_EQ(k.put(5, 1, filled()), 2);  // already holds data
+    EXPECT_EQ(k.get(5, 1), first);
+    EXPECT_EQ(k.put(5, 2, filled()), 0);  // no such echo
+    EXPECT_EQ(k.put(0, 1, filled()), 0);
+    EXPECT_EQ(k.put(k.last_slice + 1, 1, filled()), 0);
+  }
+  EXPECT_EQ(m.put_MBRawData(w, 1, 1, 4097, filled()), 0);
   m.set_error(w, 1);
-  EXPECT_EQ(m.put_SBRawData(w, 1, 6, filled()), 0);  // a failed job is not touched
+  for (const kind& k : kinds) EXPECT_EQ(k.put(6, 1, filled()), 0) << k.name;  // a failed job is not touched
 }

@@ -23,8 +23,8 @@ class Driver : public sim_env {
   }
   void store_refs(size_t mb) {
     for (int b = 0; b < spec.nBands; ++b) {
-      const size_t sb = mb + size_t(b * spec.nMBSlices);
-      put_sb(m, w, 1, sb, job.refs.at({1, sb}), spec.echo_line(), false);
+      const size_t sb = job.sb_of(mb, size_t(b));
+      upload_sb(m, w, 1, sb, job.refs.at({1, sb}), spec.echo_line(), false);
     }
   }
   tribool calc(size_t slice, size_t echo, int place = 0, cublasContext* h = nullptr) {
@@ -32,7 +32,7 @@ class Driver : public sim_env {
                           place, h);
   }
   boost::shared_ptr<nyx_data<float2>> store_mb(size_t mb) {
-    return put_mb(m, w, mb, 1, 1, job.mb.at({1, 1, mb}), spec.echo_line(), false);
+    return upload_mb(m, w, mb, 1, 1, job.mb.at({1, 1, mb}), spec.echo_line(), false);
   }
   tribool unwrap(size_t mb, size_t echo, boost::shared_ptr<nyx_data<float2>> d, int place = 0,
                  cublasContext* h = nullptr, boost::posix_time::ptime created = nyx_clock::local_now()) {
@@ -98,7 +98,7 @@ TEST_F(Driver, KernelEventsThatEndWithoutWork) {
   s.nMBSlices = 4;
   open(s);
   // Slice 6 belongs to group 2, whose bands are slices 2 and 6.
-  put_sb(m, w, 1, 6, job.refs.at({1, 6}), spec.echo_line(), false);
+  upload_sb(m, w, 1, 6, job.refs.at({1, 6}), spec.echo_line(), false);
   EXPECT_TRUE(calc(6, 1));
   EXPECT_TRUE(log_capture::instance().contains(
       "cpu00 missing band #1/2 for mb/sb slice 2/6 echo 1; not starting kernel calc yet"));
@@ -376,7 +376,7 @@ TEST_F(Driver, UnwrapFinishesEveryBandAndReleasesTheMultibandData) {
   }
   EXPECT_TRUE(d->isEmpty(-1));
 
-  auto d2 = put_mb(m, w, 1, 1, 2, job.mb.at({1, 1, 1}), spec.echo_line(), false);
+  auto d2 = upload_mb(m, w, 1, 1, 2, job.mb.at({1, 1, 1}), spec.echo_line(), false);
   ASSERT_TRUE(same(true, mb_unwrap(w, m, d2, 1, 1, 2, spec.echo_line(), 0, nyx_clock::local_now(), 1, gpu.handle())));
   EXPECT_TRUE(log_capture::instance().contains("gpu0/thr0 copying MB raw data to local device"));
   EXPECT_TRUE(log_capture::instance().contains("gpu0/thr0 kernel already exists on local device"));

@@ -1,7 +1,7 @@
 // Test set-up of the calculation-thread suites: simulated GPUs, a pool of
 // calculation threads started the way the server starts them, uploads that
-// fill slots the way PUTSBRAW and PUTMBRAW do, and the expected results from
-// the offline algorithms.
+// store slices through the same slot unit as PUTSBRAW and PUTMBRAW, and the
+// expected results from the offline algorithms.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -23,6 +23,7 @@
 #include "core/nyx_clock.h"
 #include "jobs/job_manager.h"
 #include "jobs/mb_grappa.h"
+#include "jobs/slice_slots.h"
 #include "platform/gpu/nyx_gpu.h"
 #include "platform/gpu/sim/nyx_sim_control.h"
 #include "support/log_capture.h"
@@ -93,31 +94,33 @@ inline calculation_event make_event(job_manager& m, const worker_ptr& w, int typ
   return e;
 }
 
-inline void fill(const boost::shared_ptr<nyx_data<float2>>& d, const slice_t& s, bool pinned) {
-  d->allocate(s.size(), 0, pinned);
-  std::copy(s.begin(), s.end(), d->get(0));
+// A slice buffer of the job's, filled with s.
+inline boost::shared_ptr<nyx_data<float2>> filled_slice(job_manager& m, const worker_ptr& w, const slice_t& s) {
+  const char* what = nullptr;
+  boost::shared_ptr<nyx_data<float2>> d = slice_slots::new_slice_buffer(m, *w->job, &what);
+  if (d) std::copy(s.begin(), s.end(), d->get(0));
+  return d;
 }
 
-// A reference slice stored in its slot; with push, its kernel event queued.
-inline boost::shared_ptr<nyx_data<float2>> put_sb(job_manager& m, const worker_ptr& w, size_t echo, size_t slice,
-                                                  const slice_t& s, size_t echo_line, bool push = true) {
-  boost::shared_ptr<nyx_data<float2>> d = m.get_ptr_SBRawData(w, int64_t(echo), int64_t(slice));
-  if (!d) return d;  // the job has failed: the server refuses the upload
-  fill(d, s, m.total_gpu_threads != 0);
+// A reference slice stored the way PUTSBRAW stores it; with push, its
+// kernel event queued. Null when the server would refuse the upload.
+inline boost::shared_ptr<nyx_data<float2>> upload_sb(job_manager& m, const worker_ptr& w, size_t echo, size_t slice,
+                                                     const slice_t& s, size_t echo_line, bool push = true) {
+  boost::shared_ptr<nyx_data<float2>> d = filled_slice(m, w, s);
+  if (!d || slice_slots::store_sb_slice(m, w, int64_t(echo), int64_t(slice), d) != 1) return {};
   if (push) m.event_queue.push(make_event(m, w, event_calc_kernel, d, slice, echo, 0, echo_line));
   return d;
 }
 
-// A multiband slice stored in its slot, its bands' image slots at 3; with
-// push, its unaliasing event queued.
-inline boost::shared_ptr<nyx_data<float2>> put_mb(job_manager& m, const worker_ptr& w, size_t mb, size_t echo,
-                                                  size_t rep, const slice_t& s, size_t echo_line, bool push = true) {
-  boost::shared_ptr<nyx_data<float2>> d = m.get_ptr_MBRawData(w, int64_t(mb), int64_t(echo), int64_t(rep));
-  if (!d) return d;  // the job has failed: the server refuses the upload
-  fill(d, s, m.total_gpu_threads != 0);
-  const job_info& j = *w->job;
-  for (int64_t b = 0; b < j.nBands; ++b)
-    if (m.set_status_MBUnwrapping(w, int64_t(mb) + b * j.nMBSlices, int64_t(echo), int64_t(rep), 3) != 3) return {};
+// A multiband slice stored the way PUTMBRAW stores it, its bands' image
+// slots ready; with push, its unaliasing event queued. Null when the server
+// would refuse the upload.
+inline boost::shared_ptr<nyx_data<float2>> upload_mb(job_manager& m, const worker_ptr& w, size_t mb, size_t echo,
+                                                     size_t rep, const slice_t& s, size_t echo_line, bool push = true) {
+  boost::shared_ptr<nyx_data<float2>> d = filled_slice(m, w, s);
+  if (!d) return {};
+  const slice_slots::mb_store stored = slice_slots::store_mb_slice(m, w, int64_t(mb), int64_t(echo), int64_t(rep), d);
+  if (stored.stored != 1 || !stored.bands) return {};
   if (push) m.event_queue.push(make_event(m, w, event_unwrap, d, mb, echo, rep, echo_line));
   return d;
 }
@@ -159,6 +162,9 @@ struct scanner_job {
   std::map<std::tuple<size_t, size_t, size_t>, slice_t> expected;  // (rep, echo, sb slice)
 
   size_t kernel_echoes() const { return s.KernelFirstEchoOnly ? 1 : size_t(s.nEchoes); }
+  size_t sb_of(size_t mb, size_t b) const {
+    return size_t(slice_slots::band_slice(int64_t(mb), int64_t(b), int64_t(s.nMBSlices)));
+  }
 
   template <typename K, typename U>
   void expect(const nyx_test::offline_job& off, const slice_geometry& g) {
@@ -167,7 +173,7 @@ struct scanner_job {
       for (size_t m = 1; m <= nMB; ++m) {
         const size_t ke = s.KernelFirstEchoOnly ? 1 : e;
         std::vector<slice_t> group;
-        for (size_t b = 0; b < nB; ++b) group.push_back(refs.at({ke, m + b * nMB}));
+        for (size_t b = 0; b < nB; ++b) group.push_back(refs.at({ke, sb_of(m, b)}));
         std::vector<K> kernel;
         ASSERT_TRUE(nyx_test::offline_kernel<K>(off, g, group, kernel));
         std::vector<U> used(kernel.size());
@@ -175,7 +181,7 @@ struct scanner_job {
         for (size_t r = 1; r <= reps; ++r) {
           std::vector<slice_t> bands;
           ASSERT_TRUE(nyx_test::offline_unalias<U>(off, g, mb.at({r, e, m}), used, bands));
-          for (size_t b = 0; b < nB; ++b) expected[{r, e, m + b * nMB}] = bands[b];
+          for (size_t b = 0; b < nB; ++b) expected[{r, e, sb_of(m, b)}] = bands[b];
         }
       }
   }
@@ -188,7 +194,7 @@ struct scanner_job {
       for (size_t m = 1; m <= nMB; ++m) {
         opt.seed = unsigned(100 * e + m);
         std::vector<slice_t> sb = nyx_test::make_sb_slices(g, opt);
-        for (size_t b = 0; b < nB; ++b) refs[{e, m + b * nMB}] = sb[b];
+        for (size_t b = 0; b < nB; ++b) refs[{e, sb_of(m, b)}] = sb[b];
       }
     for (size_t r = 1; r <= reps; ++r)
       for (size_t e = 1; e <= size_t(s.nEchoes); ++e)
@@ -223,7 +229,7 @@ struct scanner_job {
   size_t upload(job_manager& m, const worker_ptr& w) const {
     std::vector<boost::shared_ptr<nyx_data<float2>>> bufs;
     for (const auto& r : refs)
-      bufs.push_back(put_sb(m, w, r.first.first, r.first.second, r.second, s.echo_line(), false));
+      bufs.push_back(upload_sb(m, w, r.first.first, r.first.second, r.second, s.echo_line(), false));
     size_t i = 0;
     for (const auto& r : refs) {
       if (bufs[i])
@@ -234,7 +240,7 @@ struct scanner_job {
     size_t accepted = 0;
     for (const auto& x : mb)
       accepted +=
-          put_mb(m, w, std::get<2>(x.first), std::get<1>(x.first), std::get<0>(x.first), x.second, s.echo_line()) ? 1
+          upload_mb(m, w, std::get<2>(x.first), std::get<1>(x.first), std::get<0>(x.first), x.second, s.echo_line()) ? 1
                                                                                                                   : 0;
     return accepted;
   }

@@ -29,13 +29,13 @@ TEST_F(Worker, UnaliasingTakenBeforeItsKernelComesBackAndFinishes) {
   j.make();
   worker_ptr w = open_job(m, j.s, "job");
   for (const auto& x : j.mb)
-    put_mb(m, w, std::get<2>(x.first), std::get<1>(x.first), std::get<0>(x.first), x.second, j.s.echo_line());
+    upload_mb(m, w, std::get<2>(x.first), std::get<1>(x.first), std::get<0>(x.first), x.second, j.s.echo_line());
   // The threads take the slices, find no kernel and park them.
   ASSERT_TRUE(wait_until([&] { return m.waiting.size() == j.mb.size(); }));
   EXPECT_TRUE(m.event_queue.empty());
   std::vector<boost::shared_ptr<nyx_data<float2>>> refs;
   for (const auto& r : j.refs)
-    refs.push_back(put_sb(m, w, r.first.first, r.first.second, r.second, j.s.echo_line(), false));
+    refs.push_back(upload_sb(m, w, r.first.first, r.first.second, r.second, j.s.echo_line(), false));
   size_t i = 0;
   for (const auto& r : j.refs)
     m.event_queue.push(
@@ -70,7 +70,7 @@ TEST_F(Worker, KernelWaitLimitFailsTheEventAndTheThreadGoesOn) {
   stuck.s.nMBSlices = 1;
   stuck.make();
   worker_ptr ws = open_job(m, stuck.s, "stuck");
-  put_mb(m, ws, 1, 1, 1, stuck.mb.at({1, 1, 1}), stuck.s.echo_line());  // its references never come
+  upload_mb(m, ws, 1, 1, 1, stuck.mb.at({1, 1, 1}), stuck.s.echo_line());  // its references never come
   ASSERT_TRUE(wait_until([&] { return m.waiting.size() == 1; }));
   EXPECT_EQ(0, m.get_error(ws));
   nyx_clock::advance_for_tests(boost::posix_time::seconds(62));

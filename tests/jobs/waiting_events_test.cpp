@@ -138,7 +138,7 @@ scanner_job small_job(size_t reps, int nMBSlices = 2) {
 size_t upload_slices_only(job_manager& m, const worker_ptr& w, const scanner_job& j) {
   size_t n = 0;
   for (const auto& x : j.mb)
-    n += put_mb(m, w, std::get<2>(x.first), std::get<1>(x.first), std::get<0>(x.first), x.second, j.s.echo_line()) ? 1
+    n += upload_mb(m, w, std::get<2>(x.first), std::get<1>(x.first), std::get<0>(x.first), x.second, j.s.echo_line()) ? 1
                                                                                                                    : 0;
   return n;
 }
@@ -148,7 +148,7 @@ size_t upload_slices_only(job_manager& m, const worker_ptr& w, const scanner_job
 void upload_refs(job_manager& m, const worker_ptr& w, const scanner_job& j,
                  const std::vector<std::pair<size_t, size_t>>& which) {
   std::vector<boost::shared_ptr<nyx_data<float2>>> bufs;
-  for (const auto& r : which) bufs.push_back(put_sb(m, w, r.first, r.second, j.refs.at(r), j.s.echo_line(), false));
+  for (const auto& r : which) bufs.push_back(upload_sb(m, w, r.first, r.second, j.refs.at(r), j.s.echo_line(), false));
   for (size_t i = 0; i < which.size(); ++i)
     m.event_queue.push(
         make_event(m, w, event_calc_kernel, bufs[i], which[i].second, which[i].first, 0, j.s.echo_line()));
@@ -180,7 +180,7 @@ TEST_F(Scheduling, CircleOfTwoJobsOnOneThread) {
   worker_ptr wa = open_job(m, a.s, "A");
   worker_ptr wb = open_job(m, b.s, "B");
   upload_refs(m, wa, a, {{1, 1}});  // band 1 of A
-  put_mb(m, wa, 1, 1, 1, a.mb.at({1, 1, 1}), a.s.echo_line());
+  upload_mb(m, wa, 1, 1, 1, a.mb.at({1, 1, 1}), a.s.echo_line());
   ASSERT_TRUE(wait_until([&] { return m.waiting.size() == 1; }));
   upload_refs(m, wb, b, {{1, 1}, {1, 2}});
   upload_refs(m, wa, a, {{1, 2}});  // band 2 of A
@@ -198,7 +198,7 @@ TEST_F(Scheduling, ParkedEventWhoseKernelFailsEndsWithTheJobAtOnce) {
   j.reps = 1;
   j.make();
   worker_ptr w = open_job(m, j.s, "failing");
-  put_mb(m, w, 1, 1, 1, j.mb.at({1, 1, 1}), j.s.echo_line());
+  upload_mb(m, w, 1, 1, 1, j.mb.at({1, 1, 1}), j.s.echo_line());
   ASSERT_TRUE(wait_until([&] { return m.waiting.size() == 1; }));
   upload_refs(m, w, j, {{1, 1}, {1, 2}});
   ASSERT_TRUE(wait_until([&] { return m.get_error(w) == 1; }, 20));
@@ -226,7 +226,7 @@ TEST_F(Scheduling, WaitLimitOfAParkedEvent) {
   calc_pool pool(m, 2, {}, 0);
   scanner_job j = small_job(1, 1);
   worker_ptr w = open_job(m, j.s, "late");
-  put_mb(m, w, 1, 1, 1, j.mb.at({1, 1, 1}), j.s.echo_line());
+  upload_mb(m, w, 1, 1, 1, j.mb.at({1, 1, 1}), j.s.echo_line());
   ASSERT_TRUE(wait_until([&] { return m.waiting.size() == 1; }));
   const ptime created = w->job->time_created;  // the slice came later
   nyx_clock::advance_for_tests(seconds(59) + millisec(900));

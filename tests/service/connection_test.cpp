@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <boost/asio.hpp>
+#include <boost/make_shared.hpp>
 
 #include "service/request_handler.h"
 #include "support/log_capture.h"
@@ -26,8 +27,31 @@ class stub_handler : public request_handler {
  public:
   enum class mode { echo, throw_std, throw_c_string };
 
-  void handle_request(const http_request& req, http_reply& rep, job_manager&,
-                      const std::string& remote_address) override {
+  // Heads of "/refuse" are refused at once; "/target" bodies go to a buffer
+  // of the handler's.
+  bool handle_head(const http_request& head, std::uint64_t length, http_reply& rep, job_manager&,
+                   const std::string&, request_context& ctx) override {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      heads_.push_back(head.uri);
+    }
+    if (head.uri == "/refuse") {
+      rep = http_reply::stock_reply(http_reply::bad_request);
+      return false;
+    }
+    if (head.uri == "/target") {
+      ctx.slice = boost::make_shared<nyx_data<float2>>("data");
+      ctx.slice->allocate(length / sizeof(float2), 0, false);
+    }
+    return true;
+  }
+
+  void handle_request(const http_request& req, http_reply& rep, job_manager&, const std::string& remote_address,
+                      request_context& ctx) override {
+    if (req.uri == "/target") {
+      std::lock_guard<std::mutex> lock(m_);
+      target_body_.assign(ctx.body_target(), ctx.slice->nbytes(0));
+    }
     {
       std::lock_guard<std::mutex> lock(m_);
       calls_.push_back(req);
@@ -54,6 +78,14 @@ class stub_handler : public request_handler {
     std::lock_guard<std::mutex> lock(m_);
     return addresses_;
   }
+  std::vector<std::string> heads() {
+    std::lock_guard<std::mutex> lock(m_);
+    return heads_;
+  }
+  std::string target_body() {
+    std::lock_guard<std::mutex> lock(m_);
+    return target_body_;
+  }
 
   std::atomic<mode> behaviour{mode::echo};
 
@@ -71,6 +103,8 @@ class stub_handler : public request_handler {
   std::mutex m_;
   std::vector<http_request> calls_;
   std::vector<std::string> addresses_;
+  std::vector<std::string> heads_;
+  std::string target_body_;
   std::mutex hold_m_;
   std::condition_variable hold_cv_;
   bool hold_ = true, held_ = false;
@@ -215,6 +249,37 @@ TEST_F(connection_test, malformed_request_gets_400_without_the_handler) {
   EXPECT_EQ(exchange("PUTSBRAW 1 HTTP/1.0\r\nContent-Length: 17179869185\r\n\r\n"), stock_400);
   EXPECT_TRUE(handler_.calls().empty());
   EXPECT_EQ(nyx_test::log_capture::instance().count("ERROR: connection failed!"), 0u);
+}
+
+TEST_F(connection_test, head_refused_before_its_body_is_read) {
+  // Announces 16 GiB and sends none of it: the refusal comes at once.
+  EXPECT_EQ(exchange("PUTMBRAW /refuse HTTP/1.0\r\nContent-Length: 17179869184\r\n\r\n"), stock_400);
+  // A client that sends its body before reading still gets the refusal.
+  const std::string body(1 << 20, 'x');
+  EXPECT_EQ(exchange("PUTSBRAW /refuse HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                     body),
+            stock_400);
+  EXPECT_TRUE(handler_.calls().empty());
+  EXPECT_EQ(handler_.heads(), (std::vector<std::string>{"/refuse", "/refuse"}));
+  EXPECT_EQ(nyx_test::log_capture::instance().count("ERROR: connection failed!"), 0u);
+}
+
+TEST_F(connection_test, body_goes_straight_to_the_place_the_head_gave_it) {
+  std::string body(100000, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 13 + 1);
+  const std::string head = "PUTSBRAW /target HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  // The head and the start of the body in one piece, the rest after it.
+  tcp::socket s = connect();
+  boost::asio::write(s, boost::asio::buffer(head + body.substr(0, 3000)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  boost::asio::write(s, boost::asio::buffer(body.substr(3000)));
+  EXPECT_EQ(read_to_end(s), echo_reply("PUTSBRAW /target 0"));  // nothing went to the request
+  EXPECT_TRUE(handler_.target_body() == body);
+
+  const std::string small(64, 'q');
+  EXPECT_EQ(exchange_byte_by_byte("PUTSBRAW /target HTTP/1.0\r\nContent-Length: 64\r\n\r\n" + small),
+            echo_reply("PUTSBRAW /target 0"));
+  EXPECT_EQ(handler_.target_body(), small);
 }
 
 TEST_F(connection_test, bytes_after_the_request_are_ignored) {

@@ -205,6 +205,8 @@ TEST(http_request_parser, byte_classes) {
 TEST(http_request_parser, body_room_is_exact_for_small_bodies) {
   parsed p = feed_whole("PUTSBRAW 1 HTTP/1.0\r\nContent-Length: 1000\r\n\r\n");
   ASSERT_EQ(p.result, outcome::need_more);
+  EXPECT_EQ(p.req.content.capacity(), 0u);  // nothing before the first body byte
+  p = feed_whole("PUTSBRAW 1 HTTP/1.0\r\nContent-Length: 1000\r\n\r\nx");
   EXPECT_EQ(p.req.content.capacity(), 1000u);
 }
 
@@ -224,9 +226,10 @@ TEST(http_request_parser, body_beyond_the_first_reservation) {
   http_request_parser parser;
   const std::string head = "PUTMBRAW 1 HTTP/1.0\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n";
   for (char ch : head) ASSERT_TRUE(boost::indeterminate(parser.consume(req, ch)));
+  ASSERT_TRUE(boost::indeterminate(parser.consume(req, 0)));
   ASSERT_EQ(req.content.capacity(), http_request_parser::max_initial_reserve);
   boost::tribool r = boost::indeterminate;
-  for (size_t i = 0; i < n && boost::indeterminate(r); ++i) r = parser.consume(req, static_cast<char>(i));
+  for (size_t i = 1; i < n && boost::indeterminate(r); ++i) r = parser.consume(req, static_cast<char>(i));
   EXPECT_TRUE(r == true);
   ASSERT_EQ(req.content.size(), n);
   EXPECT_EQ(req.content.capacity(), n);

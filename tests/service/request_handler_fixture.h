@@ -30,7 +30,7 @@ inline http_request make_request(const std::string& method, const std::string& u
 }
 
 class handler_test : public ::testing::Test {
- protected:
+ public:
   static constexpr const char* client = "10.1.2.3";
   static constexpr const char* stranger = "10.9.9.9";
   // The standard job: 2 bands, 3 multiband slices (6 single-band slices),
@@ -39,6 +39,15 @@ class handler_test : public ::testing::Test {
   static constexpr size_t slice_elems = nCols * nLines * nChannels;
   static constexpr size_t slice_bytes = slice_elems * 8;
 
+  static header_list job_headers(const header_list& extra = {}) {
+    header_list h = {{"nBands", std::to_string(nBands)},   {"nMBSlices", std::to_string(nMBSlices)},
+                     {"nEchoes", std::to_string(nEchoes)}, {"nCols", std::to_string(nCols)},
+                     {"nLines", std::to_string(nLines)},   {"nChannels", std::to_string(nChannels)}};
+    h.insert(h.end(), extra.begin(), extra.end());
+    return h;
+  }
+
+ protected:
   void TearDown() override { nyx_clock::reset_for_tests(); }
 
   http_reply run(const http_request& req, const std::string& from = client) {
@@ -51,13 +60,6 @@ class handler_test : public ::testing::Test {
     return run(make_request(method, uri, headers, std::move(body)), from);
   }
 
-  static header_list job_headers(const header_list& extra = {}) {
-    header_list h = {{"nBands", std::to_string(nBands)},   {"nMBSlices", std::to_string(nMBSlices)},
-                     {"nEchoes", std::to_string(nEchoes)}, {"nCols", std::to_string(nCols)},
-                     {"nLines", std::to_string(nLines)},   {"nChannels", std::to_string(nChannels)}};
-    h.insert(h.end(), extra.begin(), extra.end());
-    return h;
-  }
   // Opens (or joins) a job through STARTJOB; answers the worker id.
   size_t start_job(const std::string& id = "job-A", const header_list& extra = {},
                    const std::string& from = client) {
@@ -104,6 +106,27 @@ class handler_test : public ::testing::Test {
     EXPECT_EQ(errors(), std::vector<std::string>{line}) << log_capture::instance().dump();
   }
 
+  job_manager manager;
+  request_handler handler;
+};
+
+// A job manager and handler of a case's own, with the standard job opened
+// by the client as job "j" (worker 1).
+struct own_server {
+  own_server() {
+    http_reply rep;
+    handler.handle_request(make_request("STARTJOB", "j", job_headers()), rep, manager, client);
+    EXPECT_EQ(rep.status_line, "HTTP/1.0 1 CreatedJob\r\n");
+  }
+  http_reply run(const http_request& req, const std::string& from = client) {
+    http_reply rep;
+    handler.handle_request(req, rep, manager, from);
+    return rep;
+  }
+  job_manager::worker_ptr worker(size_t id = 1) { return manager.get_worker_info(id, true); }
+
+  static constexpr const char* client = handler_test::client;
+  static header_list job_headers() { return handler_test::job_headers(); }
   job_manager manager;
   request_handler handler;
 };

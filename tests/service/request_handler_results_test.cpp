@@ -275,16 +275,14 @@ TEST_F(results, getresult_refusals) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    job_manager m;
-    request_handler h;
-    http_reply rep;
-    h.handle_request(make_request("STARTJOB", "j", job_headers()), rep, m, client);
-    auto w = m.get_worker_info(1, true);
+    own_server fresh;
+    job_manager& m = fresh.manager;
+    auto w = fresh.worker();
     finish(m, w, 1, 1, 1, body(slice_bytes));
     log_capture::instance().clear();
-    h.handle_request(make_request("GETRESULT", r.target, r.headers), rep, m,
-                     r.name == std::string("another host") ? stranger : client);
-    expect_refused(rep, r.line);
+    expect_refused(fresh.run(make_request("GETRESULT", r.target, r.headers),
+                             r.name == std::string("another host") ? stranger : client),
+                   r.line);
     EXPECT_EQ(log_capture::instance().count_containing("waiting for acq"), 0u);
     EXPECT_EQ(w->job->status, r.job_failed ? 1 : 0);
     // A refusal that leaves the job alone leaves its finished slice as well.
@@ -371,10 +369,15 @@ TEST_F(endjob, refusals_leave_the_job_alone) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.target + " from " + r.from);
     log_capture::instance().clear();
+    const auto seen = w->time_last_seen, activity = w->job->time_last_activity;
+    nyx_clock::advance_for_tests(boost::posix_time::seconds(1));
     expect_refused(run("ENDJOB", r.target, {{"JobID", "job-A"}}, {}, r.from), r.line);
     EXPECT_TRUE(w->active);
     EXPECT_EQ(w->job->status, 0);
     EXPECT_EQ(w->job->job_id, "job-A");
+    // Not even a stamp: another host's request leaves no trace.
+    EXPECT_EQ(w->time_last_seen, seen);
+    EXPECT_EQ(w->job->time_last_activity, activity);
   }
 }
 

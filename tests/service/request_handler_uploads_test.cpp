@@ -1,12 +1,18 @@
 // PUTSBRAW, PUTMBRAW and PUTIMAGE: steps, refusals, events.
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include <boost/filesystem.hpp>
 
+#include "core/nyx_mem.h"
 #include "platform/gpu/sim/nyx_sim_control.h"
 #include "support/test_devices.h"
 #include "tests/service/request_handler_fixture.h"
@@ -86,20 +92,13 @@ TEST_F(uploads, putsbraw_refusals) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    job_manager fresh;  // a job of its own per case
-    http_reply rep;
-    request_handler h;
-    http_request start = make_request("STARTJOB", r.name, job_headers());
-    h.handle_request(start, rep, fresh, client);
-    ASSERT_EQ(rep.status_line, "HTTP/1.0 1 CreatedJob\r\n");
+    own_server fresh;  // a job of its own per case
     log_capture::instance().clear();
     const size_t n = r.body_bytes < 0 ? slice_bytes : static_cast<size_t>(r.body_bytes);
     http_request req = make_request("PUTSBRAW", r.target, r.headers, body(n));
-    h.handle_request(req, rep, fresh, r.name == std::string("another host") ? stranger : client);
-    expect_refused(rep, r.line);
-    auto w = fresh.get_worker_info(1, true);
-    EXPECT_EQ(w->job->status, r.job_failed ? 1 : 0);
-    EXPECT_TRUE(fresh.event_queue.empty());
+    expect_refused(fresh.run(req, r.name == std::string("another host") ? stranger : client), r.line);
+    EXPECT_EQ(fresh.worker()->job->status, r.job_failed ? 1 : 0);
+    EXPECT_TRUE(fresh.manager.event_queue.empty());
   }
 }
 
@@ -116,7 +115,7 @@ TEST_F(uploads, putsbraw_duplicate_failed_and_save_only_jobs) {
   {
     auto job = worker(id)->job;
     std::lock_guard<boost::mutex> lock(manager.jobs_mutex);
-    auto slot = job->sb_raw[0][2].data;
+    auto slot = job->sb_raw.find(0, 2, 0)->data;  // slice 3: band 0 of multiband slice 3
     EXPECT_EQ(std::memcmp(slot->get(0), first.data(), slice_bytes), 0);
   }
   log_capture::instance().clear();
@@ -184,15 +183,11 @@ TEST_F(uploads, putmbraw_refusals) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    job_manager fresh;
-    request_handler h;
-    http_reply rep;
-    h.handle_request(make_request("STARTJOB", "j", job_headers()), rep, fresh, client);
+    own_server fresh;
     log_capture::instance().clear();
-    h.handle_request(make_request("PUTMBRAW", "1", r.headers, body(slice_bytes)), rep, fresh, client);
-    expect_refused(rep, r.line);
-    EXPECT_EQ(fresh.get_worker_info(1, true)->job->status, r.job_failed ? 1 : 0);
-    EXPECT_TRUE(fresh.event_queue.empty());
+    expect_refused(fresh.run(make_request("PUTMBRAW", "1", r.headers, body(slice_bytes))), r.line);
+    EXPECT_EQ(fresh.worker()->job->status, r.job_failed ? 1 : 0);
+    EXPECT_TRUE(fresh.manager.event_queue.empty());
   }
 }
 
@@ -227,6 +222,95 @@ TEST_F(uploads, putmbraw_second_upload_refused_while_waiting_and_after_unwrappin
                  "PUTMBRAW/wkr3 MBslice 1 / SBslice 4 rep 1 echo 1 already processed or error");
   EXPECT_EQ(job_status_of(id3), 1);
   EXPECT_EQ(drain_events().size(), 2u);  // the two accepted uploads
+}
+
+TEST_F(uploads, simultaneous_uploads_of_one_slot_store_one_body_whole) {
+  // Clients that send one slot twice at once: one body lands, whole; the
+  // other is refused (and fails the job); nothing is filled twice.
+  const header_list h = {{"cMBSlice", "2"}, {"cRep", "3"}, {"cEcoLine", "2"}};
+  for (int round = 0; round < 20; ++round) {
+    own_server fresh;
+    std::vector<std::vector<char>> bodies;
+    for (int k = 0; k < 4; ++k) bodies.push_back(body(slice_bytes, 10 + k));
+    std::vector<http_reply> replies(bodies.size());
+    std::vector<std::thread> threads;
+    for (size_t k = 0; k < bodies.size(); ++k)
+      threads.emplace_back([&, k] { replies[k] = fresh.run(make_request("PUTMBRAW", "1", h, bodies[k])); });
+    for (auto& th : threads) th.join();
+
+    // The job may have failed (a refusal): look at the slot itself.
+    const data_struct<float2>* stored = fresh.worker()->job->mb_raw.find(2, 0, 1, 0);
+    ASSERT_TRUE(stored && stored->data->size(0) == slice_elems);
+    const auto& slot = stored->data;
+    size_t same = 0, ok = 0;
+    for (size_t k = 0; k < bodies.size(); ++k) {
+      same += std::memcmp(slot->get(0), bodies[k].data(), slice_bytes) == 0 ? 1 : 0;
+      if (is_stock(replies[k], http_reply::ok)) {
+        ++ok;
+        EXPECT_EQ(std::memcmp(slot->get(0), bodies[k].data(), slice_bytes), 0) << "the slot holds another body";
+      } else {
+        EXPECT_TRUE(is_stock(replies[k], http_reply::bad_request));
+      }
+    }
+    EXPECT_EQ(same, 1u) << "the slot holds a mixture of bodies";
+    EXPECT_LE(ok, 1u);
+  }
+}
+
+TEST_F(uploads, slice_uploads_are_vetted_on_their_head) {
+  struct row {
+    const char* verb;
+    header_list headers;
+    size_t budget;  // a multiband slice also holds the images of its bands
+    const char* short_line;
+  } rows[] = {
+      {"PUTSBRAW", {{"cSBSlice", "4"}, {"cEcoLine", "2"}}, slice_bytes,
+       "PUTSBRAW/wkr1 - SBslice 4 echo 1 -> expected 2048, received 17179869184 bytes!"},
+      {"PUTMBRAW", {{"cMBSlice", "2"}, {"cRep", "5"}, {"cEcoLine", "2"}}, slice_bytes * (1 + nBands),
+       "PUTMBRAW/wkr1 - MBslice 2 rep 5 echo 1 -> expected 2048, received 17179869184 bytes!"},
+  };
+  const size_t at_start = nyx_mem::reserved_bytes();
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.verb);
+    own_server fresh;
+    request_handler& h = fresh.handler;
+    http_reply rep;
+    const size_t before = nyx_mem::reserved_bytes();
+
+    // A body of the wrong size is refused on the head, and nothing is held.
+    log_capture::instance().clear();
+    {
+      request_context ctx;
+      EXPECT_FALSE(
+          h.handle_head(make_request(r.verb, "1", r.headers), 16ull << 30, rep, fresh.manager, client, ctx));
+      expect_refused(rep, r.short_line);
+      EXPECT_FALSE(ctx.vetted || ctx.body_target());
+      EXPECT_EQ(nyx_mem::reserved_bytes(), before);
+    }
+    EXPECT_EQ(fresh.worker()->job->status, 1);
+
+    // The right size: one reservation, and the body's place is the buffer
+    // that is stored.
+    fresh.run(make_request("STARTJOB", "k", job_headers()));
+    const http_request head = make_request(r.verb, "2", r.headers);
+    request_context ctx;
+    ASSERT_TRUE(h.handle_head(head, slice_bytes, rep, fresh.manager, client, ctx));
+    ASSERT_TRUE(ctx.vetted && ctx.body_target());
+    EXPECT_EQ(ctx.held.bytes(), r.budget);
+    EXPECT_EQ(nyx_mem::reserved_bytes(), before + r.budget);
+    const std::vector<char> data = body(slice_bytes, 3);
+    std::memcpy(ctx.body_target(), data.data(), data.size());
+    h.handle_request(head, rep, fresh.manager, client, ctx);
+    EXPECT_TRUE(is_stock(rep, http_reply::ok));
+    auto w = fresh.worker(2);
+    auto stored = std::string(r.verb) == "PUTSBRAW" ? fresh.manager.get_ptr_SBRawData(w, 1, 4)
+                                                    : fresh.manager.get_ptr_MBRawData(w, 2, 1, 5);
+    EXPECT_EQ(stored, ctx.slice);
+    EXPECT_EQ(std::memcmp(stored->get(0), data.data(), slice_bytes), 0);
+    EXPECT_EQ(ctx.held.bytes(), 0u);  // the slots hold it now
+    EXPECT_EQ(nyx_mem::reserved_bytes(), before + r.budget);
+  }
+  EXPECT_EQ(nyx_mem::reserved_bytes(), at_start);  // given back with the jobs' slots
 }
 
 TEST_F(uploads, putmbraw_from_another_host_is_refused_without_failing_the_job) {
@@ -273,6 +357,33 @@ TEST_F(uploads, host_copy_that_cannot_be_allocated_is_a_refusal) {
 
 // ---- PUTIMAGE ----------------------------------------------------------------
 
+// The file size limit of this process, lowered for a while: writes beyond
+// it fail (the signal it would raise is ignored meanwhile).
+class file_size_limit {
+ public:
+  explicit file_size_limit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lowered);
+  }
+  ~file_size_limit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*old_handler_)(int) = nullptr;
+};
+
+mode_t current_umask() {
+  const mode_t m = ::umask(0);
+  ::umask(m);
+  return m;
+}
+
 class putimage : public handler_test {
  protected:
   void SetUp() override {
@@ -305,17 +416,26 @@ TEST_F(putimage, creates_missing_directories_writes_and_replaces) {
   const std::vector<char> data = body(3000);
   EXPECT_TRUE(is_stock(put(p, data), http_reply::ok));
   EXPECT_EQ(read(p), std::string(data.begin(), data.end()));
-  EXPECT_FALSE(fs::exists(p + ".tmp"));
-  EXPECT_EQ(handler_lines(log4cpp::Priority::DEBUG),
+  EXPECT_EQ(fs::status(p).permissions(), fs::perms(0666 & ~current_umask()));
+  const auto lines = handler_lines(log4cpp::Priority::DEBUG);
+  ASSERT_EQ(lines.size(), 7u) << log_capture::instance().dump();
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 4),
             (std::vector<std::string>{
                 "PUTIMAGE/SaveToFileName=" + p,
                 "PUTIMAGE/wkr1 - received 3000 bytes for '" + p + "'",
                 "PUTIMAGE/wkr1 - looking for path '" + d + "'",
                 "PUTIMAGE/wkr1 - path not found, creating '" + d + "'",
-                "PUTIMAGE/wkr1 - opening '" + p + ".tmp'",
-                "PUTIMAGE/wkr1 - writing to '" + p + ".tmp'",
-                "PUTIMAGE/wkr1 - renaming '" + p + ".tmp' -> '" + p + "'",
             }));
+  // A temporary file of its own beside the target, renamed onto it.
+  const std::string opening = "PUTIMAGE/wkr1 - opening '" + p + ".";
+  ASSERT_EQ(lines[4].compare(0, opening.size(), opening), 0) << lines[4];
+  const std::string tmp = lines[4].substr(opening.size() - p.size() - 1, p.size() + 1 + 6 + 4);  // p.XXXXXX.tmp
+  ASSERT_EQ(lines[4], "PUTIMAGE/wkr1 - opening '" + tmp + "'");
+  EXPECT_EQ(tmp.substr(tmp.size() - 4), ".tmp");
+  EXPECT_EQ(fs::path(tmp).parent_path().string(), d);
+  EXPECT_EQ(lines[5], "PUTIMAGE/wkr1 - writing to '" + tmp + "'");
+  EXPECT_EQ(lines[6], "PUTIMAGE/wkr1 - renaming '" + tmp + "' -> '" + p + "'");
+  EXPECT_FALSE(fs::exists(tmp));
   EXPECT_EQ(handler_lines(log4cpp::Priority::INFO), std::vector<std::string>{"PUTIMAGE successful for '" + p + "'"});
 
   // Again into the existing directory: the older file is replaced.
@@ -324,6 +444,7 @@ TEST_F(putimage, creates_missing_directories_writes_and_replaces) {
   EXPECT_EQ(read(p), "xy");
   EXPECT_EQ(log_capture::instance().count_containing("path not found"), 0u);
   EXPECT_EQ(job_status_of(id), 0);
+  EXPECT_EQ(std::distance(fs::directory_iterator(d), fs::directory_iterator()), 1);  // nothing left beside it
 }
 
 TEST_F(putimage, refusals) {
@@ -332,8 +453,8 @@ TEST_F(putimage, refusals) {
   fs::create_directory(dir / "isdir");
   { std::ofstream((dir / "isdir" / "inside").string()) << "x"; }
   fs::create_symlink(dir / "loop", dir / "loop");
-  ::symlink("/dev/full", (dir / "full.dat.tmp").c_str());
-  ::symlink("/dev/full", (dir / "fullbig.dat.tmp").c_str());
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(dir / "isdir", dir / "link-to-dir");
 
   struct row {
     const char* name;
@@ -345,11 +466,13 @@ TEST_F(putimage, refusals) {
     bool empty_name = false;  // a SaveToFileName header with an empty value
   };
   const std::string f = file.string();
+  auto not_regular = [](const fs::path& p) {
+    return "PUTIMAGE/wkr1 - '" + p.string() + "' exists and is not a regular file!";
+  };
   const std::vector<row> rows = {
       {"empty body", (dir / "e.dat").string(), 0, "PUTIMAGE/wkr1 - did not receive any data (0 bytes)!", false, false},
       {"no file name", "", 10, "PUTIMAGE/wkr1 - could not open file for output: ''", false, true},
-      {"empty file name", "", 10, "PUTIMAGE/wkr1 - rename '.tmp' -> '' failed (No such file or directory)", false,
-       true, true},
+      {"empty file name", "", 10, "PUTIMAGE/wkr1 - rename '.", true, true, true},
       {"under a regular file", f + "/x.dat", 10, "PUTIMAGE/wkr1 - failed to create directory: '" + f + "'", false,
        true},
       {"deeper under a regular file", f + "/sub/x.dat", 10,
@@ -358,14 +481,12 @@ TEST_F(putimage, refusals) {
        "PUTIMAGE/wkr1 - unexpected ERROR looking for path '" + (dir / "loop").string() +
            "' (Too many levels of symbolic links)",
        false, true},
-      {"file name is a directory", (dir / "isdir").string(), 10,
-       "PUTIMAGE/wkr1 - rename '" + (dir / "isdir").string() + ".tmp' -> '" + (dir / "isdir").string() +
-           "' failed (",
+      {"file name is a directory", (dir / "isdir").string(), 10, not_regular(dir / "isdir"), false, true},
+      {"file name is a link to a directory", (dir / "link-to-dir").string(), 10, not_regular(dir / "link-to-dir"),
+       false, true},
+      {"file name is a FIFO", (dir / "fifo").string(), 10, not_regular(dir / "fifo"), false, true},
+      {"short write", (dir / "big.dat").string(), 1 << 20, "PUTIMAGE/wkr1 - fwrite failed (wrote 4096, expected 1048576): '",
        true, true},
-      {"write lost at the close", (dir / "full.dat").string(), 10,
-       "PUTIMAGE/wkr1 - closing failed (No space left on device): '" + (dir / "full.dat.tmp").string() + "'", false,
-       true},
-      {"short write", (dir / "fullbig.dat").string(), 1 << 20, "PUTIMAGE/wkr1 - fwrite failed (wrote ", true, true},
       {"another host", (dir / "s.dat").string(), 10,
        "PUTIMAGE worker #1 belongs to host 10.1.2.3; request from 10.9.9.9 refused", false, false},
   };
@@ -375,11 +496,15 @@ TEST_F(putimage, refusals) {
     log_capture::instance().clear();
     http_reply rep;
     if (r.empty_name) {
-      // ".tmp" is relative to the working directory: run this case in dir.
+      // The temporary file is relative to the working directory: run this case in dir.
       const fs::path cwd = fs::current_path();
       fs::current_path(dir);
       rep = run("PUTIMAGE", std::to_string(id), {{"SaveToFileName", ""}}, body(r.bytes));
       fs::current_path(cwd);
+    } else if (r.bytes > 4096) {
+      // Files of this process may not grow beyond 4 KiB for this case.
+      file_size_limit limit(4096);
+      rep = put(r.path, body(r.bytes));
     } else {
       rep = put(r.path, body(r.bytes), r.name == std::string("another host") ? stranger : client);
     }
@@ -392,10 +517,79 @@ TEST_F(putimage, refusals) {
       EXPECT_EQ(e[0], r.line);
     EXPECT_EQ(job_status_of(id), r.job_failed ? 1 : 0);
   }
-  EXPECT_TRUE(fs::is_regular_file(dir / "isdir.tmp"));  // a failed rename leaves the file
-  EXPECT_EQ(fs::file_size(dir / ".tmp"), 10u);
-  EXPECT_FALSE(fs::exists(dir / "s.dat"));
-  EXPECT_FALSE(fs::exists(dir / "e.dat"));
+  // A failed file is not left behind, and nothing that is not a regular
+  // file was replaced.
+  EXPECT_TRUE(fs::is_directory(dir / "isdir"));
+  EXPECT_EQ(fs::status(dir / "fifo").type(), fs::fifo_file);
+  std::vector<std::string> left;
+  for (fs::directory_iterator it(dir), end; it != end; ++it) left.push_back(it->path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"fifo", "isdir", "link-to-dir", "loop", "plain"}));
+}
+
+TEST_F(putimage, simultaneous_uploads_to_one_file_leave_one_whole_body) {
+  const std::string p = (dir / "img.dat").string();
+  for (int trial = 0; trial < 10; ++trial) {
+    const std::vector<char> a(4 << 20, char(0x11)), b(4 << 20, char(0x22));
+    http_reply ra, rb;
+    std::thread ta([&] { ra = put(p, a); });
+    std::thread tb([&] { rb = put(p, b); });
+    ta.join();
+    tb.join();
+    ASSERT_TRUE(is_stock(ra, http_reply::ok) && is_stock(rb, http_reply::ok)) << log_capture::instance().dump();
+    const std::string got = read(p);
+    EXPECT_TRUE(got == std::string(a.begin(), a.end()) || got == std::string(b.begin(), b.end())) << trial;
+    EXPECT_EQ(job_status_of(id), 0);
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+}
+
+TEST_F(putimage, save_root_keeps_every_file_inside_it) {
+  const fs::path root = fs::canonical(dir) / "root";
+  fs::create_directories(root / "scans");
+  fs::create_directories(dir / "outside");
+  fs::create_symlink(dir / "outside", root / "out-link");
+  fs::create_symlink(root / "scans", root / "in-link");
+  request_handler rooted(root.string());
+  auto put_rooted = [&](const std::string& name) {
+    http_reply rep;
+    rooted.handle_request(make_request("PUTIMAGE", std::to_string(id), {{"SaveToFileName", name}}, body(7)), rep,
+                          manager, client);
+    return rep;
+  };
+  struct row {
+    std::string name;
+    std::string written;  // where the file lands; empty: refused
+  } rows[] = {
+      {"scans/a.dat", (root / "scans" / "a.dat").string()},
+      {"new/dir/b.dat", (root / "new" / "dir" / "b.dat").string()},
+      {(root / "c.dat").string(), (root / "c.dat").string()},
+      {"in-link/d.dat", (root / "scans" / "d.dat").string()},
+      {"scans/../e.dat", (root / "e.dat").string()},
+      {"../escape.dat", ""},
+      {"scans/../../escape.dat", ""},
+      {"new2/../../escape.dat", ""},
+      {(dir / "outside" / "abs.dat").string(), ""},
+      {"out-link/via-link.dat", ""},
+      {".", ""},
+      {"", ""},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    worker(id)->job->status = 0;
+    log_capture::instance().clear();
+    const http_reply rep = put_rooted(r.name);
+    if (!r.written.empty()) {
+      EXPECT_TRUE(is_stock(rep, http_reply::ok)) << log_capture::instance().dump();
+      EXPECT_EQ(fs::file_size(r.written), 7u);
+      EXPECT_EQ(job_status_of(id), 0);
+    } else {
+      expect_refused(rep, "PUTIMAGE/wkr1 - '" + r.name + "' lies outside the save root '" + root.string() + "'!");
+      EXPECT_EQ(job_status_of(id), 1);
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(dir / "outside"));
+  EXPECT_FALSE(fs::exists(dir / "escape.dat"));
 }
 
 TEST_F(putimage, works_for_save_only_and_failed_jobs) {

@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -224,6 +225,17 @@ std::vector<float2> slice_from_bytes(const std::string& bytes) {
   return v;
 }
 
+int open_idle_connection(unsigned short port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
 unsigned short free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -371,6 +383,33 @@ bool server_process::wait_for_output(const std::string& text, double timeout_s) 
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return false;
+}
+
+size_t server_process::rss_bytes() const {
+  std::istringstream status(read_file("/proc/" + std::to_string(pid_) + "/status"));
+  for (std::string line; std::getline(status, line);)
+    if (line.compare(0, 6, "VmRSS:") == 0) return size_t(std::strtoull(line.c_str() + 6, nullptr, 10)) * 1024;
+  return 0;
+}
+
+double server_process::cpu_seconds() const {
+  // Fields 14 and 15 of stat, counted after the command name in parentheses.
+  const std::string stat = read_file("/proc/" + std::to_string(pid_) + "/stat");
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string f;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && (fields >> f); ++i) {
+    if (i == 14) utime = std::strtoull(f.c_str(), nullptr, 10);
+    if (i == 15) stime = std::strtoull(f.c_str(), nullptr, 10);
+  }
+  return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+}
+
+bool server_process::limit_open_files(unsigned n) const {
+  rlimit lim{n, n};
+  return pid_ > 0 && ::prlimit(pid_, RLIMIT_NOFILE, &lim, nullptr) == 0;
 }
 
 run_result run_server_to_exit(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,

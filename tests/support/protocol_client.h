@@ -74,6 +74,10 @@ std::vector<float2> slice_from_bytes(const std::string& bytes);
 // A port on the loopback interface that nobody listens on right now.
 unsigned short free_port();
 
+// A connection to the loopback port that sends nothing (its descriptor, to
+// be closed by the caller), or -1.
+int open_idle_connection(unsigned short port);
+
 // Path of the server program: the environment variable NYX_SERVER_BINARY,
 // else the path the test build compiled in.
 inline std::string server_binary() {
@@ -121,6 +125,13 @@ class server_process {
 
   // Polls the standard output until it contains text.
   bool wait_for_output(const std::string& text, double timeout_s = 30) const;
+
+  // Resident memory (VmRSS) and CPU time (user and system) of the running
+  // program, from /proc; 0 when it cannot be read.
+  size_t rss_bytes() const;
+  double cpu_seconds() const;
+  // Lowers the program's limit of open descriptors (soft and hard).
+  bool limit_open_files(unsigned n) const;
 
  private:
   std::string binary_;

@@ -1,0 +1,159 @@
+// Memory the real server holds, seen from outside: a body announced but
+// refused on its head, unfetched results at the memory limit, slot
+// bookkeeping of the largest job, and what is left after the jobs end.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "e2e/acquisition.h"
+#include "e2e/e2e_common.h"
+
+namespace {
+
+using nyx_test::header_list;
+using nyx_test::http_response;
+
+const size_t MB = 1000 * 1000;
+
+// Under the address sanitizer freed memory waits in quarantine and every
+// allocation has its shadow: resident memory tells nothing there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool rss_tells = false;
+#else
+constexpr bool rss_tells = true;
+#endif
+
+header_list job_params(int nBands, int nMBSlices, int nEchoes, int nCols, int nLines, int nChannels) {
+  return {{"nBands", std::to_string(nBands)}, {"nMBSlices", std::to_string(nMBSlices)},
+          {"nEchoes", std::to_string(nEchoes)}, {"nCols", std::to_string(nCols)},
+          {"nLines", std::to_string(nLines)}, {"nChannels", std::to_string(nChannels)},
+          {"KernelSize", "3"}, {"SBShiftPEFactor", "0"}, {"MBShiftPEFactor", "0"},
+          {"RegularizationAlgo", "1"}, {"FixKernelScaling", "1"}};
+}
+
+// The "bytes in use" figure of the status page.
+long long bytes_in_use(const nyx_test::protocol_client& c) {
+  const std::string page = c.status_page().body;
+  const std::string key = "Memory for slice data:</td><td>";
+  const size_t at = page.find(key);
+  return at == std::string::npos ? -1 : std::atoll(page.c_str() + at + key.size());
+}
+
+// Resident memory once it has settled (freed pages go back lazily).
+size_t settled_rss(nyx_test::server_process& p) {
+  size_t last = p.rss_bytes();
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const size_t now = p.rss_bytes();
+    if (now + MB / 2 > last && now < last + MB / 2) return now;
+    last = now;
+  }
+  return last;
+}
+
+TEST(Memory, AnnouncedBodyOfTheWrongSizeIsRefusedBeforeItIsRead) {
+  nyx_e2e::running_server s({"--cpu-threads", "1", "--io-threads", "4"});
+  ASSERT_TRUE(s.started()) << s.proc().err();
+  nyx_test::protocol_client c = s.client();
+  c.set_timeout(20);
+  const size_t start = s.proc().rss_bytes();
+  struct row {
+    const char* job;
+    const char* head;
+    const char* line;
+  } rows[] = {
+      {"sb", "PUTSBRAW 1 HTTP/1.0\r\ncSBSlice: 1\r\ncEcoLine: 2\r\nContent-Length: 17179869184\r\n\r\n",
+       "PUTSBRAW/wkr1 - SBslice 1 echo 1 -> expected 4096, received 17179869184 bytes!"},
+      {"mb", "PUTMBRAW 2 HTTP/1.0\r\ncMBSlice: 1\r\ncRep: 1\r\ncEcoLine: 2\r\nContent-Length: 17179869184\r\n\r\n",
+       "PUTMBRAW/wkr2 - MBslice 1 rep 1 echo 1 -> expected 4096, received 17179869184 bytes!"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.job);
+    // A job of its own (the refusal fails it) of 16 x 16 x 2 samples: 4 KiB slices.
+    ASSERT_GT(c.start_job(r.job, job_params(2, 1, 1, 16, 16, 2)), 0);
+    // Nothing of the body is sent: the answer must come from the head alone.
+    const http_response rep = c.raw(r.head);
+    EXPECT_EQ(rep.status, 400);
+    EXPECT_TRUE(s.proc().wait_for_output(r.line, 10)) << s.proc().out();
+  }
+  if (rss_tells) {
+    EXPECT_LT(s.proc().rss_bytes(), start + 32 * MB);
+  }
+}
+
+TEST(Memory, UnfetchedResultsAreRefusedAtTheLimitAndGoWithTheJob) {
+  // 2 bands of 128 x 128 x 2 samples (256 KiB): a multiband upload holds
+  // 768 KiB until its images are fetched; the two references 512 KiB.
+  nyx_e2e::running_server s({"--cpu-threads", "2", "--io-threads", "4", "--memory-limit", "16", "--verbose"});
+  ASSERT_TRUE(s.started()) << s.proc().err();
+  nyx_test::protocol_client c = s.client();
+  const size_t start = settled_rss(s.proc());
+
+  nyx_e2e::acquisition a;
+  a.job_id = "unfetched";
+  a.g.nCols = a.g.nLines = 128;
+  a.g.nChannels = 2;
+  a.g.nBands = 2;
+  a.nMBSlices = 1;
+  a.reps = 1;
+  a.K = 3;
+  ASSERT_TRUE(a.build());
+  const long w = c.start_job(a.job_id, a.params("recon"));
+  ASSERT_EQ(w, 1);
+  for (size_t b = 0; b < 2; ++b)
+    ASSERT_EQ(c.put_sb_raw(w, a.sb_slice(1, b), 1, a.echo_line + 1, a.sb[0][b]).status, 200);
+  // Each upload is unaliased before the next; nothing is fetched. An
+  // upload needs 768 KiB on its head, and leaves 512 KiB (its images) once
+  // unaliased: (64 - 2 - 3) / 2 + 1 = 30 fit in 16 MiB.
+  int accepted = 0;
+  for (int rep = 1; rep <= 64; ++rep) {
+    const int status = c.put_mb_raw(w, 1, rep, 1, a.echo_line + 1, a.mb[0][0]).status;
+    if (status != 200) {
+      EXPECT_EQ(status, 400);
+      break;
+    }
+    ++accepted;
+    char timing[64];
+    std::snprintf(timing, sizeof timing, "timing: MBslice   1 rep %4d eco  1:", rep);
+    ASSERT_TRUE(s.proc().wait_for_output(timing)) << rep;
+  }
+  EXPECT_EQ(accepted, 30);
+  EXPECT_TRUE(s.proc().wait_for_output(
+      "PUTMBRAW/wkr1 - MBslice 1 rep 31 echo 1 -> could not allocate 262144 bytes to store it (memory limit of 16 "
+      "MiB reached)!"));
+  EXPECT_EQ(bytes_in_use(c), (2 + 30 * 2) * 262144LL);
+  if (rss_tells) {
+    EXPECT_LT(s.proc().rss_bytes(), start + 16 * MB + 32 * MB);
+  }
+
+  ASSERT_EQ(c.end_job(w, a.job_id).status, 200);
+  EXPECT_EQ(bytes_in_use(c), 0);
+  if (rss_tells) {
+    EXPECT_LT(settled_rss(s.proc()), start + 32 * MB);
+  }
+}
+
+TEST(Memory, LargestJobCostsSlotsOnlyForWhatIsUploaded) {
+  // 32 bands, 128 multiband slices, 16 echoes: a repetition has 67584 slots.
+  nyx_e2e::running_server s({"--cpu-threads", "1", "--io-threads", "4"});
+  ASSERT_TRUE(s.started()) << s.proc().err();
+  nyx_test::protocol_client c = s.client();
+  const long w = c.start_job("largest", job_params(32, 128, 16, 16, 16, 1));
+  ASSERT_EQ(w, 1);
+  const std::vector<float2> slice(16 * 16);
+  // The first uploads bring the server's own buffers to their size.
+  for (int rep = 1; rep <= 10; ++rep) ASSERT_EQ(c.put_mb_raw(w, 1, rep, 1, 2, slice).status, 200);
+  const size_t before = settled_rss(s.proc());
+  const int n = 100;
+  for (int rep = 11; rep < 11 + n; ++rep) ASSERT_EQ(c.put_mb_raw(w, 1, rep, 1, 2, slice).status, 200);
+  const size_t after = settled_rss(s.proc());
+  if (rss_tells) {
+    EXPECT_LT(after, before + n * 200 * 1000) << "per upload: " << (double(after) - double(before)) / n << " bytes";
+  }
+  ASSERT_EQ(c.end_job(w, "largest").status, 200);
+  EXPECT_EQ(bytes_in_use(c), 0);
+}
+
+}  // namespace
