@@ -15,6 +15,12 @@ boost::posix_time::ptime local_now();
 // Local time with whole-second resolution (plus the test offset).
 boost::posix_time::ptime local_now_seconds();
 
+// A duration in milliseconds as the timing and warning lines print it: its
+// microsecond count as float, divided by 1000.
+inline float msec(const boost::posix_time::time_duration& d) {
+  return static_cast<float>(d.total_microseconds()) / 1000.0f;
+}
+
 // Tests only: shift every later reading by d (cumulative), or back to 0.
 // Either one runs every advance listener afterwards.
 void advance_for_tests(boost::posix_time::time_duration d);

@@ -31,12 +31,13 @@
 #include "jobs/waiting_events.h"
 #include "platform/gpu/nyx_gpu.h"
 
-// State of a data slot. Kernel slots go 2, 4, 5; unaliased-image slots go
-// 2, 3, 4, 5; raw slots stay 2 (whether they hold data is told by the buffer).
+// State of a data slot. Kernel slots go empty, processing, finished;
+// unaliased-image slots go empty, data_ready, processing, finished; raw slots
+// stay empty (whether they hold data is told by the buffer).
 // Fixed underlying type: a setter stores any int it is given.
 enum job_status : int {
   status_invalid = 0,          // job may not be touched, or no such slot
-  status_already_started = 1,  // kernel slot asked for 4 when already past 3
+  status_already_started = 1,  // kernel slot asked for processing when already past data_ready
   status_empty = 2,
   status_data_ready = 3,
   status_processing = 4,
@@ -44,7 +45,7 @@ enum job_status : int {
 };
 
 // One data slot. Default construction, copy construction and copy
-// assignment all give a fresh empty buffer named "data", status 2 and unset
+// assignment all give a fresh empty buffer named "data", status_empty and unset
 // times; the source is not read. So filling an array with copies of one
 // prototype gives every slot a buffer of its own, and an array must never be
 // moved or resized once built.
@@ -278,9 +279,11 @@ class job_manager {
 
   // ---- slot status -----------------------------------------------------------
   int get_status_MBUnwrapping(const worker_ptr& worker, int64_t sb_slice, int64_t echo, int64_t rep);
-  // 4: only from 3 or below; 5: from anything but 5; other values stored.
+  // processing: only from data_ready or below; finished: from anything but
+  // finished; other values stored.
   int set_status_MBUnwrapping(const worker_ptr& worker, int64_t sb_slice, int64_t echo, int64_t rep, int status);
-  // 4: from 3 or below, else answers 1; 5: only from 4; other values stored.
+  // processing: from data_ready or below, else answers already_started;
+  // finished: only from processing; other values stored.
   int set_status_CalculatingGRAPPAKernel(const worker_ptr& worker, int64_t echo, int64_t mb_slice, int status,
                                          bool dp);
   int get_status_CalculatingGRAPPAKernel(const worker_ptr& worker, int64_t echo, int64_t mb_slice, bool dp);

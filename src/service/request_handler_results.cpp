@@ -16,10 +16,6 @@ namespace request_verbs {
 
 namespace {
 
-float msec(const boost::posix_time::time_duration& d) {
-  return static_cast<float>(d.total_microseconds()) / 1000.0f;
-}
-
 // Striped locks for the copy-and-release of a finished slice.
 std::mutex& slice_mutex(const void* buffer) {
   static std::mutex stripes[64];
@@ -84,8 +80,8 @@ void get_result(const http_request& req, http_reply& rep, job_manager& manager,
 
   // Band 0 slices finished before this request came: the client is late.
   if (!time_end.is_not_a_date_time() && cSBSlice <= job->nMBSlices) {
-    const float since_end = msec(now - time_end);
-    if (since_end > msec(now - start))
+    const float since_end = nyx_clock::msec(now - time_end);
+    if (since_end > nyx_clock::msec(now - start))
       log.warn("PERFORMANCE WARNING: GETRESULT/wkr%d for unwrapped SBslice %3d rep %4d echo %2d -- we waited for Vantor %.1f msec",
                id, cSBSlice, cRep, cEcho, static_cast<double>(since_end));
   }

@@ -266,7 +266,7 @@ struct scanner_job {
       worst = std::max(worst, nyx_test::relative_error(got, x.second, g, 0));
     }
     EXPECT_LT(worst, tol);
-    // An image slot reads 5 just before its multiband data is released; the
+    // An image slot reads finished just before its multiband data is released; the
     // timing line of a slice comes after the release.
     EXPECT_TRUE(wait_until([&] {
       return nyx_test::log_capture::instance().count_containing(" timing: MBslice") >= mb.size();

@@ -18,7 +18,8 @@ using boost::posix_time::seconds;
 
 class results : public handler_test {
  protected:
-  // Moves an image slot to 4, fills it at place (0 host, k device k-1), then 5.
+  // Moves an image slot to processing, fills it at place (0 host, k device
+  // k-1), then to finished.
   static void finish(job_manager& m, const job_manager::worker_ptr& w, int s, int echo, int rep,
                      const std::vector<char>& data, int place = 0) {
     if (m.get_status_MBUnwrapping(w, s, echo, rep) < status_processing) {
@@ -100,7 +101,7 @@ TEST_F(results, finished_slice_goes_out_once) {
   EXPECT_EQ(warn[0].substr(warn[0].size() - 5), " msec");
   EXPECT_EQ(log_capture::instance().count("copying unwrapped data to host before send"), 1u);
 
-  // The slot keeps status 5 without data: a second request fails the job.
+  // The slot stays finished without data: a second request fails the job.
   EXPECT_EQ(manager.get_status_MBUnwrapping(w, 2, 2, 9), status_finished);
   EXPECT_TRUE(manager.get_ptr_MBUnwrappedImg(w, 2, 2, 9)->isEmpty(-1));
   log_capture::instance().clear();

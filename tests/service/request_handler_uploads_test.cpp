@@ -201,7 +201,7 @@ TEST_F(uploads, putmbraw_second_upload_refused_while_waiting_and_after_unwrappin
   expect_refused(run("PUTMBRAW", "1", h, body(slice_bytes)), "PUTMBRAW/wkr1 - MBslice 3 rep 2 echo 2 already exists!");
   EXPECT_EQ(job_status_of(id), 1);
 
-  // Once the unaliasing has freed the data, band 0's image slot is past 2.
+  // Once the unaliasing has freed the data, band 0's image slot is past empty.
   const size_t id2 = start_job("job-B");
   auto w2 = worker(id2);
   const std::string t2 = std::to_string(id2);

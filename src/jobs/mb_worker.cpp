@@ -7,7 +7,7 @@
 
 #include "core/nyx_log.h"
 #include "jobs/gpu_devices.h"
-#include "jobs/mb_grappa_internal.h"
+#include "jobs/nyx_driver.h"
 #include "platform/cpu/nyx_cpu_blas.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "grappa/mb_grappa_calc.h"
 #include "grappa/mb_grappa_calc_blocking.h"
 #include "jobs/mb_grappa.h"
-#include "jobs/mb_grappa_internal.h"
+#include "jobs/nyx_driver.h"
 #include "jobs/slice_slots.h"
 
 namespace {
@@ -157,9 +157,9 @@ boost::logic::tribool mb_grappa_calc(const boost::shared_ptr<worker_info>& worke
   boost::posix_time::ptime now = nyx_clock::local_now();
   log.notice("%s %s MBslice %3ld eco %2ld: init=%6.1f sort=%6.1f MM1=%6.1f MI=%6.1f MM2=%6.1f MM3=%6.1f total=%6.1f", p,
              regularization_name(job->RegularizationAlgo), static_cast<long>(mb), static_cast<long>(echo),
-             nyx_driver::ms(stage_times[1] - stage_times[0]), nyx_driver::ms(stage_times[2] - stage_times[1]),
-             nyx_driver::ms(stage_times[3] - stage_times[2]), nyx_driver::ms(stage_times[4] - stage_times[3]),
-             nyx_driver::ms(stage_times[5] - stage_times[4]), nyx_driver::ms(stage_times[6] - stage_times[5]), nyx_driver::ms(now - stage_times[0]));
+             nyx_clock::msec(stage_times[1] - stage_times[0]), nyx_clock::msec(stage_times[2] - stage_times[1]),
+             nyx_clock::msec(stage_times[3] - stage_times[2]), nyx_clock::msec(stage_times[4] - stage_times[3]),
+             nyx_clock::msec(stage_times[5] - stage_times[4]), nyx_clock::msec(stage_times[6] - stage_times[5]), nyx_clock::msec(now - stage_times[0]));
 
   if (manager.set_status_CalculatingGRAPPAKernel(worker, echo, mb, status_finished, false) != status_finished) {
     log.error("%s set status finished for mb/sb slice %d/%d echo %d failed! already calculated?!!", p, imb, isl, iec);

@@ -9,7 +9,7 @@
 #include "core/nyx_log.h"
 #include "grappa/mb_grappa_resolve.h"
 #include "jobs/mb_grappa.h"
-#include "jobs/mb_grappa_internal.h"
+#include "jobs/nyx_driver.h"
 #include "jobs/slice_slots.h"
 
 namespace {
@@ -190,8 +190,8 @@ boost::logic::tribool mb_unwrap(const boost::shared_ptr<worker_info>& worker, jo
   log.notice(
       "%s timing: MBslice %3ld rep %4ld eco %2ld: init=%6.1f sort=%6.1f calcMM=%6.1f copy=%6.1f GMtotal=%6.1f "
       "total=%6.1f",
-      p, ls, lr, le, nyx_driver::ms(stage_times[2] - stage_times[1]), nyx_driver::ms(stage_times[3] - stage_times[2]),
-      nyx_driver::ms(stage_times[4] - stage_times[3]), nyx_driver::ms(stage_times[5] - stage_times[4]), nyx_driver::ms(stage_times[5] - stage_times[1]),
-      nyx_driver::ms(now - stage_times[0]));
+      p, ls, lr, le, nyx_clock::msec(stage_times[2] - stage_times[1]), nyx_clock::msec(stage_times[3] - stage_times[2]),
+      nyx_clock::msec(stage_times[4] - stage_times[3]), nyx_clock::msec(stage_times[5] - stage_times[4]), nyx_clock::msec(stage_times[5] - stage_times[1]),
+      nyx_clock::msec(now - stage_times[0]));
   return true;
 }
