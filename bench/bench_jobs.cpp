@@ -8,24 +8,30 @@
 #include <string>
 
 #include "jobs/job_manager.h"
+#include "support/test_job.h"
 
 namespace {
 
-struct shape {
-  int nBands, nMBSlices, nEchoes;
-};
-const shape shapes[] = {{8, 8, 1}, {32, 128, 16}};  // ordinary; top of every range
+// The ordinary job of the jobs tests in a given shape.
+nyx_test::test_job shaped(int64_t nBands, int64_t nMBSlices, int64_t nEchoes) {
+  nyx_test::test_job j;
+  j.process = "bench";
+  j.nBands = nBands;
+  j.nMBSlices = nMBSlices;
+  j.nEchoes = nEchoes;
+  return j;
+}
+const nyx_test::test_job shapes[] = {shaped(8, 8, 1), shaped(32, 128, 16)};  // ordinary; top of every range
 
 size_t heap_in_use() { return mallinfo2().uordblks + mallinfo2().hblkhd; }
 
-size_t create(job_manager& m, const shape& s, const std::string& id) {
-  return m.create_new_job(id.c_str(), "bench", s.nBands, s.nMBSlices, s.nEchoes, 64, 64, 8, 5, 2, 0, 1, 1, 0, 0, -1,
-                          0, "127.0.0.1", -1, false, false, false, false, false, false);
+size_t create(job_manager& m, const nyx_test::test_job& s, const std::string& id) {
+  return nyx_test::start_job(m, nyx_test::with_id(s, id));
 }
 
 // Time of create_new_job; heap bytes the job holds afterwards.
 void BM_CreateJob(benchmark::State& state) {
-  const shape& s = shapes[state.range(0)];
+  const nyx_test::test_job& s = shapes[state.range(0)];
   double heap = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -47,7 +53,7 @@ BENCHMARK(BM_CreateJob)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
 
 // Closing the job: every slot and built repetition released.
 void BM_EndJob(benchmark::State& state) {
-  const shape& s = shapes[state.range(0)];
+  const nyx_test::test_job& s = shapes[state.range(0)];
   for (auto _ : state) {
     state.PauseTiming();
     auto m = std::make_unique<job_manager>();
@@ -67,7 +73,7 @@ BENCHMARK(BM_EndJob)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
 
 // First lookup of a repetition builds its multiband and image slots.
 void BM_FirstUseOfRepetition(benchmark::State& state) {
-  const shape& s = shapes[state.range(0)];
+  const nyx_test::test_job& s = shapes[state.range(0)];
   job_manager m;
   job_manager::worker_ptr w = m.get_worker_info(create(m, s, "job"));
   int rep = 0;

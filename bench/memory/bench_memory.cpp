@@ -45,6 +45,7 @@
 #include "jobs/slice_slots.h"
 #include "support/protocol_client.h"
 #include "support/synthetic_slices.h"
+#include "support/test_job.h"
 
 namespace {
 
@@ -108,13 +109,15 @@ struct rss_watch {
 };
 
 header_list job(int nBands, int nMBSlices, int nEchoes, int nCols, int nLines, int nChannels) {
-  return {{"ProcessName", "bench"},           {"nBands", std::to_string(nBands)},
-          {"nMBSlices", std::to_string(nMBSlices)}, {"nEchoes", std::to_string(nEchoes)},
-          {"nCols", std::to_string(nCols)},   {"nLines", std::to_string(nLines)},
-          {"nChannels", std::to_string(nChannels)}, {"KernelSize", "3"},
-          {"PEShift", "2"},                    {"SBShiftPEFactor", "1"},
-          {"MBShiftPEFactor", "1"},            {"RegularizationAlgo", "1"},
-          {"DoublePrecisionKernelCalc", "0"},  {"FixKernelScaling", "1"}};
+  nyx_test::test_job j = nyx_test::test_job::sized(nBands, nMBSlices, nEchoes, nCols, nLines, nChannels);
+  j.process = "bench";
+  j.KernelSize = 3;
+  j.PEShift = 2;
+  j.MBShiftPEFactor = 1;
+  j.RegularizationAlgo = 1;
+  j.DoublePrecisionKernelCalc = 0;
+  j.FixKernelScaling = true;
+  return j.startjob_headers();
 }
 
 // ---- announce ------------------------------------------------------------------
@@ -259,7 +262,7 @@ void bench_putimage() {
   server s({"--cpu-threads", "1", "--io-threads", "8"});
   if (!s.up) return;
   auto c = s.client();
-  const long w = c.start_job("images", {{"SaveToFile", "1"}});
+  const long w = c.start_job("images", nyx_test::test_job::save_only().startjob_headers());
   const std::string path = s.proc.dir() + "/race.dat";
   const std::string a(64 << 20, '\x11'), b(64 << 20, '\x22');
   int good = 0;

@@ -47,6 +47,11 @@ bool assign_from(const key_of<M> (&keys)[N], job_params& p, const std::string& k
   return false;
 }
 
+template <typename M, size_t N, typename F>
+void visit(const key_of<M> (&keys)[N], const job_params& p, const F& f) {
+  for (const auto& k : keys) f(k.name, static_cast<int64_t>(p.*k.member));
+}
+
 bool in_range(int64_t v, int64_t lo, int64_t hi) { return v >= lo && v <= hi; }
 
 auto tied(const job_params& p) {
@@ -61,6 +66,12 @@ auto tied(const job_params& p) {
 bool job_params::assign(const std::string& key, int value) {
   return assign_from(wide_keys, *this, key, value) || assign_from(int_keys, *this, key, value) ||
          assign_from(flag_keys, *this, key, value > 0);
+}
+
+void job_params::for_each_key(const std::function<void(const char*, int64_t)>& f) const {
+  visit(wide_keys, *this, f);
+  visit(int_keys, *this, f);
+  visit(flag_keys, *this, f);
 }
 
 void job_params::resolve_defaults() {

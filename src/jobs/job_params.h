@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 struct job_params {
@@ -37,6 +38,9 @@ struct job_params {
   // Stores value under its STARTJOB key (a flag is set when value > 0);
   // false for a key that is no job parameter.
   bool assign(const std::string& key, int value);
+  // Every STARTJOB key with its value (a flag as 0 or 1), from the table
+  // assign() reads; host is no key.
+  void for_each_key(const std::function<void(const char* key, int64_t value)>& f) const;
 
   // A negative nEchoes becomes 1, a negative nBandsPerKernel nBands.
   void resolve_defaults();

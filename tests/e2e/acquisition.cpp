@@ -27,12 +27,21 @@ slice_t scaled(const slice_t& s, std::complex<float> f) {
 template <typename K>
 bool offline_bands(const nyx_test::offline_job& job, const acquisition& a, const slice_t& mb, const std::vector<K>& kernel,
                    std::vector<slice_t>& bands) {
-  return nyx_test::offline_unalias<K>(job, a.g, mb, kernel, bands);
+  return nyx_test::offline_unalias<K>(job, a.geometry(), mb, kernel, bands);
 }
 
 }  // namespace
 
+acquisition::acquisition() : test_job(sized(2, 3, 1, 32, 32, 8)) {
+  job_id = "e2e-job";
+  PEShift = 3;
+  RegularizationAlgo = 1;
+  DoublePrecisionKernelCalc = 0;  // 0 sp, 1 dp->sp, 2 dp, -1 the server's default
+  FixKernelScaling = true;
+}
+
 bool acquisition::build() {
+  const nyx_test::slice_geometry g = geometry();
   sb.clear();
   mb.assign(size_t(reps), std::vector<slice_t>(size_t(nMBSlices)));
   expected.assign(size_t(reps), std::vector<std::vector<slice_t> >(size_t(nMBSlices)));
@@ -52,15 +61,15 @@ bool acquisition::build() {
   if (FakeKernelCalcDelay != 0 || FakeUnwrapCalcDelay != 0) return true;
 
   nyx_test::offline_job job;
-  job.KernelSize = size_t(K);
+  job.KernelSize = size_t(KernelSize);
   job.PEShift = PEShift;
   job.SBShiftPEFactor = SBShiftPEFactor;
   job.MBShiftPEFactor = MBShiftPEFactor;
   job.echo_line = size_t(echo_line);
   job.RegularizationAlgo = RegularizationAlgo;
-  job.PerformRoFT = false;
-  job.FixKernelScaling = true;
-  job.LeakBlockKernel = false;
+  job.PerformRoFT = PerformRoFT;
+  job.FixKernelScaling = FixKernelScaling;
+  job.LeakBlockKernel = LeakBlockKernel;
   job.idx = place;
   std::unique_ptr<nyx_test::test_gpu> device;
   if (place != 0) {
@@ -93,32 +102,11 @@ bool acquisition::build() {
   return true;
 }
 
-nyx_test::header_list acquisition::params(const std::string& process) const {
-  return {{"ProcessName", process},
-          {"nBands", std::to_string(g.nBands)},
-          {"nMBSlices", std::to_string(nMBSlices)},
-          {"nEchoes", "1"},
-          {"nCols", std::to_string(g.nCols)},
-          {"nLines", std::to_string(g.nLines)},
-          {"nChannels", std::to_string(g.nChannels)},
-          {"KernelSize", std::to_string(K)},
-          {"PEShift", std::to_string(PEShift)},
-          {"ROShift", "0"},
-          {"SBShiftPEFactor", std::to_string(SBShiftPEFactor)},
-          {"MBShiftPEFactor", std::to_string(MBShiftPEFactor)},
-          {"FakeKernelCalcDelay", std::to_string(FakeKernelCalcDelay)},
-          {"FakeUnwrapCalcDelay", std::to_string(FakeUnwrapCalcDelay)},
-          {"RegularizationAlgo", std::to_string(RegularizationAlgo)},
-          {"DoublePrecisionKernelCalc", std::to_string(DoublePrecisionKernelCalc)},
-          {"PerformRoFT", "0"},
-          {"FixKernelScaling", "1"}};
-}
-
 void run_worker(const acquisition& a, unsigned short port, int index, int n_workers, std::atomic<int>& joined,
                 worker_report& out) {
   nyx_test::protocol_client c(port);
   c.set_timeout(150);
-  out.worker_id = c.start_job(a.job_id, a.params("proc" + std::to_string(index)));
+  out.worker_id = c.start_job(a.job_id, a.startjob_headers("proc" + std::to_string(index)));
   joined.fetch_add(1);
   if (out.worker_id <= 0) {
     out.failures.push_back("STARTJOB answered worker id " + std::to_string(out.worker_id));
@@ -129,6 +117,7 @@ void run_worker(const acquisition& a, unsigned short port, int index, int n_work
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
   const long w = out.worker_id;
+  const nyx_test::slice_geometry g = a.geometry();
   const int eco_line = a.echo_line + 1;
   auto expect_200 = [&out](const nyx_test::http_response& r, const std::string& what) {
     if (r.status != 200 || !r.received) out.failures.push_back(what + ": " + r.status_line);
@@ -138,7 +127,7 @@ void run_worker(const acquisition& a, unsigned short port, int index, int n_work
     if ((m - 1) % n_workers == index) mine.push_back(m);
 
   for (int m : mine)
-    for (size_t b = 0; b < a.g.nBands; ++b)
+    for (size_t b = 0; b < g.nBands; ++b)
       expect_200(c.put_sb_raw(w, a.sb_slice(m, b), 1, eco_line, a.sb[size_t(m - 1)][b]),
                  "PUTSBRAW " + std::to_string(a.sb_slice(m, b)));
 
@@ -147,13 +136,13 @@ void run_worker(const acquisition& a, unsigned short port, int index, int n_work
       expect_200(c.put_mb_raw(w, m, r, 1, eco_line, a.mb[size_t(r - 1)][size_t(m - 1)]),
                  "PUTMBRAW " + std::to_string(m) + " rep " + std::to_string(r));
     for (int m : mine) {
-      for (size_t b = 0; b < a.g.nBands; ++b) {
+      for (size_t b = 0; b < g.nBands; ++b) {
         const int s = a.sb_slice(m, b);
         const std::string what = "GETRESULT " + std::to_string(s) + " rep " + std::to_string(r);
         nyx_test::http_response res = c.get_result(w, s, 1, r);
         expect_200(res, what);
         if (res.status != 200) continue;
-        const size_t bytes = a.g.elements() * sizeof(float2);
+        const size_t bytes = g.elements() * sizeof(float2);
         if (res.body.size() != bytes || res.header("Content-Length") != std::to_string(bytes) ||
             res.header("Content-Type") != "binary") {
           out.failures.push_back(what + ": " + std::to_string(res.body.size()) + " bytes");
@@ -163,7 +152,7 @@ void run_worker(const acquisition& a, unsigned short port, int index, int n_work
         if (a.expected[size_t(r - 1)][size_t(m - 1)].empty()) continue;  // simulated calculations
         const slice_t got = nyx_test::slice_from_bytes(res.body);
         const slice_t& want = a.expected[size_t(r - 1)][size_t(m - 1)][b];
-        const double e = nyx_test::relative_error(got, want, a.g, 0);
+        const double e = nyx_test::relative_error(got, want, g, 0);
         if (!(e <= out.max_error)) out.max_error = std::isnan(e) ? 1e9 : e;
       }
     }

@@ -8,30 +8,21 @@
 #include <string>
 #include <vector>
 
-#include "jobs/slice_slots.h"
 #include "support/protocol_client.h"
 #include "support/synthetic_slices.h"
+#include "support/test_job.h"
 
 namespace nyx_e2e {
 
 using nyx_test::slice_t;
 
-struct acquisition {
-  std::string job_id = "e2e-job";
-  nyx_test::slice_geometry g;  // nCols, nLines, nChannels, nBands
-  int nMBSlices = 3;
+// The parameters are the job's: nCols, nLines, nChannels and nBands give
+// the geometry of the slices too.
+struct acquisition : nyx_test::test_job {
   int reps = 3;
-  int K = 5;
-  int PEShift = 3;
-  int SBShiftPEFactor = 1;
-  int MBShiftPEFactor = -1;
-  int echo_line = 16;         // as the algorithms see it; the wire carries echo_line + 1
-  int RegularizationAlgo = 1;
-  int DoublePrecisionKernelCalc = 0;  // 0 sp, 1 dp->sp, 2 dp, -1 the server's default
-  int precision_mode = -1;            // what the server makes of it; -1: DoublePrecisionKernelCalc
-  int place = 0;  // where the offline reconstruction runs: 0 host, 1 device 0
-  int FakeKernelCalcDelay = 0;
-  int FakeUnwrapCalcDelay = 0;
+  int echo_line = 16;       // as the algorithms see it; the wire carries echo_line + 1
+  int precision_mode = -1;  // what the server makes of DoublePrecisionKernelCalc; -1: DoublePrecisionKernelCalc
+  int place = 0;            // where the offline reconstruction runs: 0 host, 1 device 0
   unsigned seed = 11;
 
   // Filled by build().
@@ -39,14 +30,11 @@ struct acquisition {
   std::vector<std::vector<slice_t> > mb;                     // [rep-1][group m-1]
   std::vector<std::vector<std::vector<slice_t> > > expected;  // [rep-1][group m-1][band]
 
+  acquisition();
   // Makes the data and, unless the calculations are simulated, the offline
   // reconstruction at `place`; false when the offline run fails.
   bool build();
-  nyx_test::header_list params(const std::string& process) const;
-  int sb_slice(int m, size_t band) const {
-    return static_cast<int>(slice_slots::band_slice(m, static_cast<int64_t>(band), nMBSlices));
-  }
-  size_t slices() const { return size_t(reps) * size_t(nMBSlices) * g.nBands; }
+  size_t slices() const { return size_t(reps) * size_t(nMBSlices) * size_t(nBands); }
 };
 
 struct worker_report {

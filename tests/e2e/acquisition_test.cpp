@@ -24,13 +24,13 @@ const double kEitherPlace = 1e-5;
 acquisition small_acquisition(const std::string& id, size_t nBands, int nMBSlices, int reps) {
   acquisition a;
   a.job_id = id;
-  a.g.nCols = 32;
-  a.g.nLines = 32;
-  a.g.nChannels = 8;
-  a.g.nBands = nBands;
+  a.nCols = 32;
+  a.nLines = 32;
+  a.nChannels = 8;
+  a.nBands = nBands;
   a.nMBSlices = nMBSlices;
   a.reps = reps;
-  a.K = 5;
+  a.KernelSize = 5;
   return a;
 }
 
@@ -116,7 +116,7 @@ TEST(Acquisition, TwoJobsAtOnceKeepTheirData) {
   acquisition b = small_acquisition("job-b", 3, 2, 2);
   b.DoublePrecisionKernelCalc = -1;  // the default on a GPU server: double kernel, single unaliasing
   b.precision_mode = 1;
-  b.g.nChannels = 6;
+  b.nChannels = 6;
   b.seed = 99;
   ASSERT_TRUE(a.build());
   ASSERT_TRUE(b.build());
@@ -155,7 +155,7 @@ TEST(Acquisition, BadInputLeavesTheServerServingAndTheOtherJobIntact) {
   // Log lines from here on belong to this test (the start-up probe of the
   // port was a connection without a request).
   const size_t log_start = s.proc().out().size();
-  const long w = c.start_job("bad", bad.params("bad"));
+  const long w = c.start_job("bad", bad.startjob_headers("bad"));
   ASSERT_GT(w, 0);
   const std::vector<float2>& slice = bad.sb[0][0];
   // Bytes the parser refuses, and a verb nobody knows.
@@ -180,7 +180,7 @@ TEST(Acquisition, BadInputLeavesTheServerServingAndTheOtherJobIntact) {
   expect_complete(good, reports, "good", kSamePlace);
 
   // Still serving: a new job opens and the page counts both.
-  const long w2 = c.start_job("after", good.params("after"));
+  const long w2 = c.start_job("after", good.startjob_headers("after"));
   EXPECT_GT(w2, 0);
   EXPECT_EQ(200, c.end_job(w2, "after").status);
   const nyx_test::http_response page = c.status_page();

@@ -9,6 +9,7 @@
 
 #include "e2e/acquisition.h"
 #include "e2e/e2e_common.h"
+#include "support/test_job.h"
 
 namespace {
 
@@ -25,12 +26,14 @@ constexpr bool rss_tells = false;
 constexpr bool rss_tells = true;
 #endif
 
-header_list job_params(int nBands, int nMBSlices, int nEchoes, int nCols, int nLines, int nChannels) {
-  return {{"nBands", std::to_string(nBands)}, {"nMBSlices", std::to_string(nMBSlices)},
-          {"nEchoes", std::to_string(nEchoes)}, {"nCols", std::to_string(nCols)},
-          {"nLines", std::to_string(nLines)}, {"nChannels", std::to_string(nChannels)},
-          {"KernelSize", "3"}, {"SBShiftPEFactor", "0"}, {"MBShiftPEFactor", "0"},
-          {"RegularizationAlgo", "1"}, {"FixKernelScaling", "1"}};
+header_list job_of(int nBands, int nMBSlices, int nEchoes, int nCols, int nLines, int nChannels) {
+  nyx_test::test_job j = nyx_test::test_job::sized(nBands, nMBSlices, nEchoes, nCols, nLines, nChannels);
+  j.KernelSize = 3;
+  j.SBShiftPEFactor = 0;
+  j.MBShiftPEFactor = 0;
+  j.RegularizationAlgo = 1;
+  j.FixKernelScaling = true;
+  return j.startjob_headers();
 }
 
 // The "bytes in use" figure of the status page.
@@ -72,7 +75,7 @@ TEST(Memory, AnnouncedBodyOfTheWrongSizeIsRefusedBeforeItIsRead) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.job);
     // A job of its own (the refusal fails it) of 16 x 16 x 2 samples: 4 KiB slices.
-    ASSERT_GT(c.start_job(r.job, job_params(2, 1, 1, 16, 16, 2)), 0);
+    ASSERT_GT(c.start_job(r.job, job_of(2, 1, 1, 16, 16, 2)), 0);
     // Nothing of the body is sent: the answer must come from the head alone.
     const http_response rep = c.raw(r.head);
     EXPECT_EQ(rep.status, 400);
@@ -93,14 +96,14 @@ TEST(Memory, UnfetchedResultsAreRefusedAtTheLimitAndGoWithTheJob) {
 
   nyx_e2e::acquisition a;
   a.job_id = "unfetched";
-  a.g.nCols = a.g.nLines = 128;
-  a.g.nChannels = 2;
-  a.g.nBands = 2;
+  a.nCols = a.nLines = 128;
+  a.nChannels = 2;
+  a.nBands = 2;
   a.nMBSlices = 1;
   a.reps = 1;
-  a.K = 3;
+  a.KernelSize = 3;
   ASSERT_TRUE(a.build());
-  const long w = c.start_job(a.job_id, a.params("recon"));
+  const long w = c.start_job(a.job_id, a.startjob_headers("recon"));
   ASSERT_EQ(w, 1);
   for (size_t b = 0; b < 2; ++b)
     ASSERT_EQ(c.put_sb_raw(w, a.sb_slice(1, b), 1, a.echo_line + 1, a.sb[0][b]).status, 200);
@@ -140,7 +143,7 @@ TEST(Memory, LargestJobCostsSlotsOnlyForWhatIsUploaded) {
   nyx_e2e::running_server s({"--cpu-threads", "1", "--io-threads", "4"});
   ASSERT_TRUE(s.started()) << s.proc().err();
   nyx_test::protocol_client c = s.client();
-  const long w = c.start_job("largest", job_params(32, 128, 16, 16, 16, 1));
+  const long w = c.start_job("largest", job_of(32, 128, 16, 16, 16, 1));
   ASSERT_EQ(w, 1);
   const std::vector<float2> slice(16 * 16);
   // The first uploads bring the server's own buffers to their size.

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "e2e/e2e_common.h"
+#include "support/test_job.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ std::string read(const std::string& p) {
 
 // A save-only job of the client's (its parameters are out of range).
 long save_only_job(const nyx_test::protocol_client& c, const std::string& id) {
-  return c.start_job(id, {{"SaveToFile", "1"}});
+  return c.start_job(id, nyx_test::test_job::save_only().startjob_headers());
 }
 
 TEST(PutImage, SimultaneousUploadsToOneFileLeaveOneWholeBodyOfAnAnsweredRequest) {

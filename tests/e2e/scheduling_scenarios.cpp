@@ -39,36 +39,26 @@ long counter_after(const std::string& html, const std::string& label) {
 
 }  // namespace
 
-sched_job::sched_job(const std::string& job_id, int mb_slices, int repetitions)
-    : id(job_id), nMBSlices(mb_slices), reps(repetitions) {
+sched_job::sched_job(const std::string& id, int mb_slices, int repetitions)
+    : test_job(sized(2, mb_slices, 1, 32, 32, 8)), reps(repetitions) {
+  job_id = id;
+  process = "sched";
+  PEShift = 2;
+  RegularizationAlgo = 1;
+  DoublePrecisionKernelCalc = 0;
+  FixKernelScaling = true;
+  const nyx_test::slice_geometry g = geometry();
   for (int m = 1; m <= nMBSlices; ++m) {
     nyx_test::synthetic_options opt;
     opt.seed = 31u * static_cast<unsigned>(m) + 7u;
     sb.push_back(nyx_test::make_sb_slices(g, opt));
-    mb.push_back(nyx_test::make_mb_slice(sb.back(), g, PEShift, 1, static_cast<size_t>(echo_line)));
+    mb.push_back(nyx_test::make_mb_slice(sb.back(), g, PEShift, SBShiftPEFactor, static_cast<size_t>(echo_line)));
   }
-}
-
-nyx_test::header_list sched_job::params() const {
-  return {{"ProcessName", "sched"},
-          {"nBands", std::to_string(g.nBands)},
-          {"nMBSlices", std::to_string(nMBSlices)},
-          {"nEchoes", "1"},
-          {"nCols", std::to_string(g.nCols)},
-          {"nLines", std::to_string(g.nLines)},
-          {"nChannels", std::to_string(g.nChannels)},
-          {"KernelSize", std::to_string(K)},
-          {"PEShift", std::to_string(PEShift)},
-          {"SBShiftPEFactor", "1"},
-          {"MBShiftPEFactor", "-1"},
-          {"RegularizationAlgo", "1"},
-          {"DoublePrecisionKernelCalc", "0"},
-          {"FixKernelScaling", "1"}};
 }
 
 sched_client::sched_client(const sched_job& j, unsigned short port) : j_(j), c_(port) { c_.set_timeout(150); }
 
-long sched_client::start() { return w_ = c_.start_job(j_.id, j_.params()); }
+long sched_client::start() { return w_ = c_.start_job(j_.job_id, j_.startjob_headers()); }
 
 int sched_client::put_ref(int m, size_t band) {
   return c_.put_sb_raw(w_, j_.sb_slice(m, band), 1, j_.echo_line + 1, j_.sb[static_cast<size_t>(m - 1)][band]).status;
@@ -80,21 +70,21 @@ int sched_client::put_mb(int m, int rep) {
 
 int sched_client::get(int m, size_t band, int rep) {
   nyx_test::http_response r = c_.get_result(w_, j_.sb_slice(m, band), 1, rep);
-  if (r.status == 200 && r.body.size() != j_.g.elements() * sizeof(float2)) return -200;
+  if (r.status == 200 && r.body.size() != j_.geometry().elements() * sizeof(float2)) return -200;
   return r.received ? r.status : 0;
 }
 
-int sched_client::end() { return c_.end_job(w_, j_.id).status; }
+int sched_client::end() { return c_.end_job(w_, j_.job_id).status; }
 
 bool sched_client::run_all() {
   bool ok = true;
   for (int m = 1; m <= j_.nMBSlices; ++m)
-    for (size_t b = 0; b < j_.g.nBands; ++b) ok = put_ref(m, b) == 200 && ok;
+    for (size_t b = 0; b < size_t(j_.nBands); ++b) ok = put_ref(m, b) == 200 && ok;
   for (int r = 1; r <= j_.reps; ++r)
     for (int m = 1; m <= j_.nMBSlices; ++m) ok = put_mb(m, r) == 200 && ok;
   for (int r = 1; r <= j_.reps && ok; ++r)
     for (int m = 1; m <= j_.nMBSlices && ok; ++m)
-      for (size_t b = 0; b < j_.g.nBands && ok; ++b) ok = get(m, b, r) == 200;
+      for (size_t b = 0; b < size_t(j_.nBands) && ok; ++b) ok = get(m, b, r) == 200;
   return ok;
 }
 

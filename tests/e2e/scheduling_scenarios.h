@@ -11,26 +11,20 @@
 
 #include "support/protocol_client.h"
 #include "support/synthetic_slices.h"
+#include "support/test_job.h"
 
 namespace nyx_e2e {
 
 // A small job with real calculations: its references, one multiband slice
 // per group (the same data in every repetition) and the protocol steps.
-struct sched_job {
-  std::string id;
-  nyx_test::slice_geometry g;  // 32 x 32 x 8 channels, 2 bands
-  int nMBSlices = 2;
+struct sched_job : nyx_test::test_job {
   int reps = 2;
-  int K = 5;
-  int PEShift = 2;
   int echo_line = 16;
   std::vector<std::vector<nyx_test::slice_t>> sb;  // [group - 1][band]
   std::vector<nyx_test::slice_t> mb;               // [group - 1]
 
-  explicit sched_job(const std::string& job_id, int mb_slices = 2, int repetitions = 2);
-  nyx_test::header_list params() const;
-  int sb_slice(int m, size_t band) const { return m + static_cast<int>(band) * nMBSlices; }
-  size_t results() const { return static_cast<size_t>(reps * nMBSlices) * g.nBands; }
+  explicit sched_job(const std::string& id, int mb_slices = 2, int repetitions = 2);
+  size_t results() const { return static_cast<size_t>(reps * nMBSlices * nBands); }
 };
 
 // One client of a sched_job: every call answers the HTTP status (0 when no

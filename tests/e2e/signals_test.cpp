@@ -55,12 +55,12 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGINT, SIGTERM,
 nyx_e2e::acquisition one_slice_job(int kernel_delay, int unwrap_delay) {
   nyx_e2e::acquisition a;
   a.job_id = "stop";
-  a.g.nCols = a.g.nLines = 16;
-  a.g.nChannels = 4;
-  a.g.nBands = 2;
+  a.nCols = a.nLines = 16;
+  a.nChannels = 4;
+  a.nBands = 2;
   a.nMBSlices = 1;
   a.reps = 1;
-  a.K = 3;
+  a.KernelSize = 3;
   a.FakeKernelCalcDelay = kernel_delay;
   a.FakeUnwrapCalcDelay = unwrap_delay;
   a.build();
@@ -69,8 +69,8 @@ nyx_e2e::acquisition one_slice_job(int kernel_delay, int unwrap_delay) {
 
 // Opens the job and uploads its references: the worker id.
 long open_with_references(const nyx_test::protocol_client& c, const nyx_e2e::acquisition& a) {
-  const long w = c.start_job(a.job_id, a.params("stop"));
-  for (size_t b = 0; w > 0 && b < a.g.nBands; ++b)
+  const long w = c.start_job(a.job_id, a.startjob_headers("stop"));
+  for (size_t b = 0; w > 0 && b < size_t(a.nBands); ++b)
     if (c.put_sb_raw(w, a.sb_slice(1, b), 1, a.echo_line + 1, a.sb[0][b]).status != 200) return -1;
   return w;
 }

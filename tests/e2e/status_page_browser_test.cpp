@@ -57,15 +57,15 @@ TEST(StatusPageInBrowser, ShowsTheCountersAndAJobIdWithMarkupAsText) {
   ASSERT_TRUE(s.started()) << s.proc().err();
   nyx_test::protocol_client c = s.client();
   nyx_e2e::acquisition a;
-  a.g.nCols = a.g.nLines = 16;
-  a.g.nChannels = 2;
+  a.nCols = a.nLines = 16;
+  a.nChannels = 2;
   a.nMBSlices = 1;
   // One job that has ended, one still open whose id carries markup.
-  const long done = c.start_job("plain-job", a.params("p"));
+  const long done = c.start_job("plain-job", a.startjob_headers("p"));
   ASSERT_GT(done, 0);
   ASSERT_EQ(200, c.end_job(done, "plain-job").status);
   const std::string evil = "<b>bold</b><script>document.title='owned';document.write('<i>x</i>')</script>&amp;";
-  ASSERT_GT(c.start_job(evil, a.params("p")), 0);
+  ASSERT_GT(c.start_job(evil, a.startjob_headers("p")), 0);
 
   const std::string dom = dump_dom(browser, "http://127.0.0.1:" + std::to_string(s.proc().port()) + "/status");
   ASSERT_FALSE(dom.empty()) << "chromium produced no document";

@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "jobs/job_manager.h"
-#include "jobs/job_manager_test_util.h"
 #include "support/log_capture.h"
+#include "support/test_job.h"
 
 using nyx_test::test_job;
 using nyx_test::start_job;

@@ -7,8 +7,8 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "jobs/job_manager.h"
-#include "jobs/job_manager_test_util.h"
 #include "support/log_capture.h"
+#include "support/test_job.h"
 
 using nyx_test::test_job;
 using nyx_test::log_capture;

@@ -5,11 +5,11 @@
 #include <cstring>
 
 #include "jobs/job_manager.h"
-#include "jobs/job_manager_test_util.h"
 #include "platform/gpu/nyx_gpu.h"
 #include "platform/gpu/sim/nyx_sim_control.h"
 #include "support/log_capture.h"
 #include "support/test_devices.h"
+#include "support/test_job.h"
 
 using nyx_test::test_job;
 using nyx_test::log_capture;

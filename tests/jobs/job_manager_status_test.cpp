@@ -8,7 +8,7 @@
 
 #include "core/nyx_clock.h"
 #include "jobs/job_manager.h"
-#include "jobs/job_manager_test_util.h"
+#include "support/test_job.h"
 
 using boost::posix_time::to_simple_string;
 using nyx_test::test_job;

@@ -1,5 +1,5 @@
-// The STARTJOB keys land in the fields of the same name; the join compares
-// every parameter.
+// The STARTJOB keys land in the fields of the same name and are enumerated
+// from the same table; the join compares every parameter.
 #include <gtest/gtest.h>
 
 #include "jobs/job_params.h"
@@ -26,6 +26,15 @@ TEST(job_params, every_key_lands_in_its_field_and_flags_count_when_positive) {
   EXPECT_FALSE(p.KernelFirstEchoOnly);
   EXPECT_FALSE(p.FixKernelScaling);
   EXPECT_TRUE(p.SendACKs);
+  // Enumerated once each, the keys rebuild the record.
+  job_params q;
+  size_t n = 0;
+  p.for_each_key([&](const char* key, int64_t value) {
+    EXPECT_TRUE(q.assign(key, int(value))) << key;
+    ++n;
+  });
+  EXPECT_EQ(n, sizeof(keys) / sizeof(keys[0]));
+  EXPECT_EQ(q, p);
   // Neither is a job parameter: the process name is only logged, SaveToFile
   // only selects the save-only mode; header names are case-sensitive.
   EXPECT_FALSE(p.assign("ProcessName", 1));

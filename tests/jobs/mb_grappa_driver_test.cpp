@@ -189,7 +189,7 @@ TEST_P(KernelPrecision, KernelLiesInTheSlotOfItsMode) {
   if (c.place > 0) NYX_NEED_GPUS(size_t(c.place));
   std::unique_ptr<gpu_binding> gpu(c.place > 0 ? new gpu_binding(c.place - 1) : nullptr);
   job_spec s;
-  s.precision = c.precision;
+  s.DoublePrecisionKernelCalc = c.precision;
   s.RegularizationAlgo = c.reg;
   open(s);
   store_refs(1);

@@ -31,7 +31,7 @@ TEST_P(PoolJob, ResultsEqualTheOfflineAlgorithms) {
   calc_pool pool(m, 2, {0, 1}, 2);
 
   scanner_job j;
-  j.s.precision = c.precision;
+  j.s.DoublePrecisionKernelCalc = c.precision;
   j.s.RegularizationAlgo = c.reg;
   j.s.LeakBlockKernel = c.leak;
   j.s.PerformRoFT = c.roft;

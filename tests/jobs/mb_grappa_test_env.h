@@ -29,6 +29,7 @@
 #include "support/log_capture.h"
 #include "support/synthetic_slices.h"
 #include "support/test_devices.h"
+#include "support/test_job.h"
 
 namespace mb_test {
 
@@ -36,44 +37,24 @@ using nyx_test::slice_geometry;
 using nyx_test::slice_t;
 typedef boost::shared_ptr<worker_info> worker_ptr;
 
-struct job_spec {
-  int nBands = 2;
-  int nMBSlices = 2;
-  int nEchoes = 1;
-  int nCols = 32;
-  int nLines = 32;
-  int nChannels = 4;
-  int KernelSize = 3;
-  int PEShift = 1;
-  int ROShift = 0;
-  int SBShiftPEFactor = 0;
-  int MBShiftPEFactor = 0;
-  int FakeKernelCalcDelay = 0;
-  int FakeUnwrapCalcDelay = 0;
-  int RegularizationAlgo = 1;
-  int precision = 0;
-  bool PerformRoFT = false;
-  bool LeakBlockKernel = false;
-  bool KernelFirstEchoOnly = false;
-  bool FixKernelScaling = true;
-
-  slice_geometry geometry() const {
-    slice_geometry g;
-    g.nCols = size_t(nCols);
-    g.nLines = size_t(nLines);
-    g.nChannels = size_t(nChannels);
-    g.nBands = size_t(nBands);
-    return g;
+// The job of the calculation-thread suites; DoublePrecisionKernelCalc is
+// the precision mode (0 sp, 1 dp->sp, 2 dp).
+struct job_spec : nyx_test::test_job {
+  job_spec() : test_job(sized(2, 2, 1, 32, 32, 4)) {
+    process = "test";
+    KernelSize = 3;
+    SBShiftPEFactor = 0;
+    MBShiftPEFactor = 0;
+    RegularizationAlgo = 1;
+    DoublePrecisionKernelCalc = 0;
+    FixKernelScaling = true;
+    host = "host";
   }
   size_t echo_line() const { return size_t(nLines / 2); }
 };
 
 inline worker_ptr open_job(job_manager& m, const job_spec& s, const std::string& id) {
-  size_t wid =
-      m.create_new_job(id.c_str(), "test", s.nBands, s.nMBSlices, s.nEchoes, s.nCols, s.nLines, s.nChannels,
-                       s.KernelSize, s.PEShift, s.ROShift, s.SBShiftPEFactor, s.MBShiftPEFactor, s.FakeKernelCalcDelay,
-                       s.FakeUnwrapCalcDelay, s.nBands, s.RegularizationAlgo, "host", s.precision, s.PerformRoFT,
-                       s.LeakBlockKernel, s.KernelFirstEchoOnly, s.FixKernelScaling, false, false);
+  size_t wid = nyx_test::start_job(m, nyx_test::with_id(s, id));
   EXPECT_NE(0u, wid);
   return m.get_worker_info(wid, true);
 }
@@ -162,9 +143,7 @@ struct scanner_job {
   std::map<std::tuple<size_t, size_t, size_t>, slice_t> expected;  // (rep, echo, sb slice)
 
   size_t kernel_echoes() const { return s.KernelFirstEchoOnly ? 1 : size_t(s.nEchoes); }
-  size_t sb_of(size_t mb, size_t b) const {
-    return size_t(slice_slots::band_slice(int64_t(mb), int64_t(b), int64_t(s.nMBSlices)));
-  }
+  size_t sb_of(size_t mb, size_t b) const { return size_t(s.sb_slice(int(mb), b)); }
 
   template <typename K, typename U>
   void expect(const nyx_test::offline_job& off, const slice_geometry& g) {
@@ -213,9 +192,9 @@ struct scanner_job {
     off.PerformRoFT = s.PerformRoFT;
     off.FixKernelScaling = s.FixKernelScaling;
     off.LeakBlockKernel = s.LeakBlockKernel;
-    if (s.precision <= 0)
+    if (s.DoublePrecisionKernelCalc <= 0)
       expect<float2, float2>(off, g);
-    else if (s.precision == 1)
+    else if (s.DoublePrecisionKernelCalc == 1)
       expect<double2, float2>(off, g);
     else
       expect<double2, double2>(off, g);

@@ -12,10 +12,9 @@
 #include "jobs/job_manager.h"
 #include "service/request_handler.h"
 #include "support/log_capture.h"
+#include "support/test_job.h"
 
 namespace nyx_test {
-
-using header_list = std::vector<std::pair<std::string, std::string>>;
 
 inline http_request make_request(const std::string& method, const std::string& uri,
                                  const header_list& headers, std::vector<char> body = {}) {
@@ -39,10 +38,9 @@ class handler_test : public ::testing::Test {
   static constexpr size_t slice_elems = nCols * nLines * nChannels;
   static constexpr size_t slice_bytes = slice_elems * 8;
 
+  // The standard job's headers, then extra (the last readable value of a key wins).
   static header_list job_headers(const header_list& extra = {}) {
-    header_list h = {{"nBands", std::to_string(nBands)},   {"nMBSlices", std::to_string(nMBSlices)},
-                     {"nEchoes", std::to_string(nEchoes)}, {"nCols", std::to_string(nCols)},
-                     {"nLines", std::to_string(nLines)},   {"nChannels", std::to_string(nChannels)}};
+    header_list h = test_job::sized(nBands, nMBSlices, nEchoes, nCols, nLines, nChannels).startjob_headers();
     h.insert(h.end(), extra.begin(), extra.end());
     return h;
   }

@@ -155,8 +155,11 @@ TEST_F(handler_test, startjob_passes_every_key_and_replies_with_the_worker_id) {
 
 TEST_F(handler_test, startjob_defaults_for_missing_or_unreadable_keys) {
   // Only the sizes are given; unreadable values keep the defaults.
-  start_job("uid-2", {{"KernelSize", "big"}, {"PEShift", ""}, {"SendACKs", "yes"},
-                      {"nBands", "99999999999"}});
+  run("STARTJOB", "uid-2",
+      {{"nBands", std::to_string(nBands)}, {"nMBSlices", std::to_string(nMBSlices)},
+       {"nEchoes", std::to_string(nEchoes)}, {"nCols", std::to_string(nCols)}, {"nLines", std::to_string(nLines)},
+       {"nChannels", std::to_string(nChannels)}, {"KernelSize", "big"}, {"PEShift", ""}, {"SendACKs", "yes"},
+       {"nBands", "99999999999"}});
   ASSERT_EQ(manager.jobs.size(), 1u);
   const job_info& j = *manager.jobs[0];
   EXPECT_EQ(j.nBands, nBands);  // the earlier readable value stays
