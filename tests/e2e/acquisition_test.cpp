@@ -4,6 +4,7 @@
 // of the same data. On CPU threads, GPU threads and both; two jobs
 // at once; bad input beside a running job.
 #include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include "e2e/acquisition.h"
@@ -169,6 +170,11 @@ TEST(Acquisition, BadInputLeavesTheServerServingAndTheOtherJobIntact) {
   EXPECT_TRUE(c.send_and_close("PUTSBRAW " + std::to_string(w) + " HTTP/1.0\r\ncSBSlice: 1\r\ncEcoLine: 17\r\n"
                                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
                                body.substr(0, body.size() / 2)));
+  // Its slot is still free when it disappears: wait for that before the next
+  // upload of the same slice fails the job (its head would be refused then).
+  const std::string gone = nyx_e2e::log_entry("ERROR", "connection::handle_read()", "ERROR: connection failed!");
+  for (int i = 0; i < 2000 && s.proc().out().find(gone, log_start) == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   // A body one sample short fails the job; after that every upload is refused.
   std::vector<float2> short_slice(slice.begin(), slice.end() - 1);
   EXPECT_EQ(400, c.put_sb_raw(w, 1, 1, 17, short_slice).status);
@@ -189,9 +195,7 @@ TEST(Acquisition, BadInputLeavesTheServerServingAndTheOtherJobIntact) {
   EXPECT_EQ(0, s.stop());
   const std::string out = s.proc().out().substr(log_start);
   EXPECT_EQ("", s.proc().err());
-  EXPECT_EQ(1u, nyx_e2e::count_of(out, nyx_e2e::log_entry("ERROR", "connection::handle_read()",
-                                                          "ERROR: connection failed!")))
-      << out;
+  EXPECT_EQ(1u, nyx_e2e::count_of(out, gone)) << out;
   EXPECT_NE(std::string::npos,
             out.find("PUTSBRAW/wkr" + std::to_string(w) + " - SBslice 1 echo 1 -> expected 65536, received 65528 bytes!"));
 }
