@@ -123,7 +123,14 @@ struct cache_state {
   std::atomic<size_t> cap{0};
   std::atomic<bool> huge{true};
 
-  cache_state() : cap(default_idle_cap()) { nyx_gpu_set_memory_lost_handler(&memory_lost); }
+  cache_state() : cap(default_idle_cap()) {
+    nyx_gpu_set_memory_lost_handler(&memory_lost);
+    // The heap serves the other large buffers (request and reply bodies):
+    // it too keeps what they free for reuse rather than unmapping it or
+    // trimming it at once; trim() gives it back.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  }
 };
 
 cache_state& S() {
