@@ -9,7 +9,10 @@
 // result arrived to the last one's, with the server's minor page faults
 // (/proc/<pid>/stat) per multiband slice in that span.
 //
-//   bench_e2e [--reps R] [--workers W] [--ahead A] [--small] P...
+//   bench_e2e [--reps R] [--workers W] [--ahead A] [--small] [--server-log PREFIX] P...
+//
+// --server-log runs the server with --verbose and keeps its log (with the
+// per-slice timing lines) in PREFIX<P>.log.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -175,12 +178,13 @@ double percentile(std::vector<double> v, double q) {
 // full without a backlog so long that queued slices exceed the server's
 // 60-s unaliasing limit (a scanner that outruns the server that far fails
 // its job in the same way).
-run_figures drive(const protocol& p, int threads, int workers, int ahead) {
+run_figures drive(const protocol& p, int threads, int workers, int ahead, const std::string& log_prefix) {
   run_figures f;
   f.threads = threads;
   nyx_test::server_process srv;
-  if (!srv.start_listening({"--cpu-threads", std::to_string(threads), "--io-threads", "32"},
-                           {{"OPENBLAS_NUM_THREADS", "1"}})) {
+  std::vector<std::string> args = {"--cpu-threads", std::to_string(threads), "--io-threads", "32"};
+  if (!log_prefix.empty()) args.push_back("--verbose");
+  if (!srv.start_listening(args, {{"OPENBLAS_NUM_THREADS", "1"}})) {
     std::fprintf(stderr, "server did not start: %s\n", srv.err().c_str());
     f.failures = 1;
     return f;
@@ -248,6 +252,7 @@ run_figures drive(const protocol& p, int threads, int workers, int ahead) {
   if (p.reps > kWarmReps) f.steady_faults = faults.at(f.rep_done_s.back()) - faults.at(f.rep_done_s[kWarmReps]);
   srv.send_signal(SIGTERM);
   if (srv.wait_exit(120) != 0) ++f.failures;
+  if (!log_prefix.empty()) std::ofstream(log_prefix + std::to_string(threads) + ".log") << srv.out();
   return f;
 }
 
@@ -262,6 +267,7 @@ int main(int argc, char** argv) {
   p.g.nBands = 8;
   int workers = 3;
   int ahead = 3;
+  std::string log_prefix;
   std::vector<int> threads;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--reps") && i + 1 < argc) {
@@ -270,6 +276,8 @@ int main(int argc, char** argv) {
       workers = std::atoi(argv[++i]);
     } else if (!std::strcmp(argv[i], "--ahead") && i + 1 < argc) {
       ahead = std::atoi(argv[++i]);
+    } else if (!std::strcmp(argv[i], "--server-log") && i + 1 < argc) {
+      log_prefix = argv[++i];
     } else if (!std::strcmp(argv[i], "--small")) {  // a quick smoke run
       p.g.nCols = p.g.nLines = 32;
       p.g.nChannels = 8;
@@ -308,7 +316,7 @@ int main(int argc, char** argv) {
   std::printf("|---|---|---|---|---|---|---|---|---|---|---|\n");
   int bad = 0;
   for (int P : threads) {
-    run_figures f = drive(p, P, workers, ahead);
+    run_figures f = drive(p, P, workers, ahead, log_prefix);
     const double rate = double(f.results) / f.total_s;
     const double mb_slices = double(p.reps) * p.nMBSlices;
     double steady_s = 0, steady_ratio = 0, steady_faults = 0;

@@ -127,9 +127,11 @@ struct cache_state {
     nyx_gpu_set_memory_lost_handler(&memory_lost);
     // The heap serves the other large buffers (request and reply bodies):
     // it too keeps what they free for reuse rather than unmapping it or
-    // trimming it at once; trim() gives it back.
+    // trimming it at once, in few arenas, so that a body freed by one I/O
+    // thread serves the next on another; trim() gives it back.
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    mallopt(M_ARENA_MAX, 8);
   }
 };
 
@@ -254,10 +256,14 @@ bool keep(kind k, int device, void* p, size_t cap) {
     const steady::time_point now = steady::now();
     age_out_locked(s, now, out);
     if (admit_locked(s, cap, out)) {
-      hide(k, p, cap);
-      s.idle.push_back(idle_block{k, device, p, cap, floor_class(cap), now});
-      s.idle_bytes += cap;
-      kept = true;
+      try {
+        s.idle.push_back(idle_block{k, device, p, cap, floor_class(cap), now});
+        hide(k, p, cap);
+        s.idle_bytes += cap;
+        kept = true;
+      } catch (const std::bad_alloc&) {
+        // No room to note it: the caller frees the block.
+      }
     }
   }
   free_blocks(out);
