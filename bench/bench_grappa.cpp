@@ -1,9 +1,16 @@
 // Single-thread cost of the slice-GRAPPA kernel calculation (plain and
 // leak-block, each regularisation) and of the unaliasing of one multiband
 // slice, each beside the same matrix products and factorisation called
-// straight on OpenBLAS / LAPACKE. Cases: 104 x 104, 32 channels, 8 bands and
-// 64 x 64, 16 channels, 4 bands, K = 5, single and double precision. Prints
-// Google Benchmark's table, then the ratio of each algorithm to its algebra.
+// straight on OpenBLAS / LAPACKE with buffers made once. Cases: 104 x 90,
+// 32 channels, 8 bands (HCP class) and 64 x 64, 16 channels, 4 bands, K = 5,
+// single and double precision. Each algorithm runs in steady state (after a
+// warm-up call); the unaliasing and the single-precision inverse kernel also
+// from a cold start (idle cached blocks given back before every call), and
+// the unaliasing with 8 threads at once beside 8 bare products at once.
+// Prints Google Benchmark's table (minflt: minor page faults per call, from
+// getrusage), then the ratio of each algorithm to its algebra.
+//
+//   bench_grappa [--no-huge-pages] [Google Benchmark flags]
 #include <benchmark/benchmark.h>
 
 #include <cblas.h>
@@ -12,7 +19,10 @@
 #define lapack_complex_double std::complex<double>
 #include <lapacke.h>
 
+#include <sys/resource.h>
+
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <random>
@@ -23,6 +33,10 @@
 
 #include "core/cm_array.h"
 #include "core/nyx_data.h"
+#include "core/nyx_mem.h"
+#if __has_include("core/nyx_mem_cache.h")
+#include "core/nyx_mem_cache.h"
+#endif
 #include "grappa/mb_grappa_calc.h"
 #include "grappa/mb_grappa_calc_blocking.h"
 #include "grappa/mb_grappa_resolve.h"
@@ -31,9 +45,38 @@ namespace {
 
 struct bench_case {
   const char* name;
-  size_t n, nChannels, nBands, K;
+  size_t nCols, nLines, nChannels, nBands, K;
+  size_t F() const { return (nLines - K) * (nCols - K); }
+  size_t nWP() const { return (nLines + K) * (nCols + K); }
+  size_t slice() const { return nCols * nLines * nChannels; }
 };
-const bench_case kCases[] = {{"104x104x32ch_mb8", 104, 32, 8, 5}, {"64x64x16ch_mb4", 64, 16, 4, 5}};
+const bench_case kCases[] = {{"104x90x32ch_mb8", 104, 90, 32, 8, 5}, {"64x64x16ch_mb4", 64, 64, 16, 4, 5}};
+
+// Minor page faults of the calling thread.
+long minor_faults() {
+  rusage u;
+  getrusage(RUSAGE_THREAD, &u);
+  return u.ru_minflt;
+}
+
+// Runs body once per iteration: after one untimed warm-up call (steady
+// state), or with every idle cached block given back before each call (cold).
+template <typename F>
+void timed(benchmark::State& st, bool cold, F body) {
+  if (!cold) body();
+  long faults = 0;
+  for (auto _ : st) {
+    if (cold) {
+      st.PauseTiming();
+      nyx_mem::trim();
+      st.ResumeTiming();
+    }
+    const long f0 = minor_faults();
+    body();
+    faults += minor_faults() - f0;
+  }
+  st.counters["minflt"] = benchmark::Counter(double(faults) / double(st.iterations()), benchmark::Counter::kAvgThreads);
+}
 
 // ---- straight library calls, per precision ----------------------------------
 
@@ -97,52 +140,75 @@ std::vector<float2> random_slice(size_t n, unsigned seed) {
 }
 
 // The algebra of one kernel calculation: the products, the factorisation and
-// (for the solve) the conjugate-transposed right-hand side, at the same sizes.
+// (for the solve) the conjugate-transposed right-hand side, at the same
+// sizes, into buffers made once. The decomposition destroys its input, so
+// the SVD path works on a copy.
 template <typename T>
-void kernel_algebra(const bench_case& c, int reg, bool leak, std::vector<typename lib<T>::C>& A,
-                    std::vector<typename lib<T>::C>& Y) {
+struct kernel_work {
   typedef typename lib<T>::C C;
   typedef typename lib<T>::R R;
-  const int F = int((c.n - c.K) * (c.n - c.K)), V = int(c.K * c.K * c.nChannels), nC = int(c.nChannels);
+  std::vector<C> N, P, tmp, CMK, W, U, VT, S, svd_in;
+  std::vector<R> s, superb;
+  std::vector<int> ipiv;
+  kernel_work(const bench_case& c, int reg, bool leak) {
+    const size_t F = c.F(), V = c.K * c.K * c.nChannels, nb = leak ? c.nBands : 1;
+    N.resize(V * V);
+    P.resize(V * V * nb);
+    tmp.resize(V * V);
+    CMK.resize(V * F * nb);
+    W.resize(V * c.nChannels * c.nBands);
+    ipiv.resize(V);
+    if (reg == 0) {
+      U.resize((leak ? V : F) * V);
+      VT.resize(V * V);
+      S.resize(V * V);
+      svd_in.resize(leak ? V * V : F * V);
+      s.resize(V);
+      superb.resize(V);
+    }
+  }
+};
+
+template <typename T>
+void kernel_algebra(const bench_case& c, int reg, bool leak, std::vector<typename lib<T>::C>& A,
+                    std::vector<typename lib<T>::C>& Y, kernel_work<T>& w) {
+  typedef typename lib<T>::C C;
+  const int F = int(c.F()), V = int(c.K * c.K * c.nChannels), nC = int(c.nChannels);
   const size_t nb = leak ? c.nBands : 1;
-  std::vector<C> N(size_t(V) * V), P(size_t(V) * V * nb), tmp(size_t(V) * V), CMK(size_t(V) * F * nb);
-  std::vector<C> W(size_t(V) * nC * c.nBands);
-  std::vector<int> ipiv(V);
   auto Ab = [&](size_t b) { return A.data() + (leak ? b : 0) * size_t(F) * V; };
   for (size_t b = 0; b < nb; ++b)
-    lib<T>::gemm(CblasConjTrans, CblasNoTrans, V, V, F, Ab(b), F, Ab(b), F, &P[b * V * V], V);
+    lib<T>::gemm(CblasConjTrans, CblasNoTrans, V, V, F, Ab(b), F, Ab(b), F, &w.P[b * V * V], V);
   for (size_t b = 0; b < nb; ++b)
-    for (size_t i = 0; i < N.size(); ++i) N[i] = b ? N[i] + P[b * V * V + i] : P[i];
+    for (size_t i = 0; i < w.N.size(); ++i) w.N[i] = b ? w.N[i] + w.P[b * V * V + i] : w.P[i];
   if (reg == 0) {
     // Plain: decomposition of A (F x V); leak-block: of N (V x V).
     const int m = leak ? V : F;
-    std::vector<C> U(size_t(m) * V), VT(size_t(V) * V), S(size_t(V) * V), work(leak ? N : A);
-    std::vector<R> s(V), superb(V);
-    lib<T>::svd(work.data(), m, V, s.data(), U.data(), VT.data(), superb);
-    for (int i = 0; i < V; ++i) S[i + size_t(V) * i] = s[i] > s[0] / 20 ? C(1 / s[i]) : C(0);
-    lib<T>::gemm(CblasConjTrans, CblasNoTrans, V, V, V, VT.data(), V, S.data(), V, tmp.data(), V);
+    std::copy(leak ? w.N.begin() : A.begin(), leak ? w.N.end() : A.begin() + w.svd_in.size(), w.svd_in.begin());
+    lib<T>::svd(w.svd_in.data(), m, V, w.s.data(), w.U.data(), w.VT.data(), w.superb);
+    for (int i = 0; i < V; ++i) w.S[i + size_t(V) * i] = w.s[i] > w.s[0] / 20 ? C(1 / w.s[i]) : C(0);
+    lib<T>::gemm(CblasConjTrans, CblasNoTrans, V, V, V, w.VT.data(), V, w.S.data(), V, w.tmp.data(), V);
     if (leak) {
-      lib<T>::gemm(CblasNoTrans, CblasConjTrans, V, V, V, tmp.data(), V, U.data(), V, N.data(), V);
+      lib<T>::gemm(CblasNoTrans, CblasConjTrans, V, V, V, w.tmp.data(), V, w.U.data(), V, w.N.data(), V);
       for (size_t b = 0; b < nb; ++b)
-        lib<T>::gemm(CblasNoTrans, CblasConjTrans, V, F, V, N.data(), V, Ab(b), F, &CMK[b * V * F], V);
+        lib<T>::gemm(CblasNoTrans, CblasConjTrans, V, F, V, w.N.data(), V, Ab(b), F, &w.CMK[b * V * F], V);
     } else {
-      lib<T>::gemm(CblasNoTrans, CblasConjTrans, V, F, V, tmp.data(), V, U.data(), F, CMK.data(), V);
+      lib<T>::gemm(CblasNoTrans, CblasConjTrans, V, F, V, w.tmp.data(), V, w.U.data(), F, w.CMK.data(), V);
     }
   } else if (reg == 1) {
-    lib<T>::inverse(N.data(), V, ipiv);
+    lib<T>::inverse(w.N.data(), V, w.ipiv);
     for (size_t b = 0; b < nb; ++b)
-      lib<T>::gemm(CblasNoTrans, CblasConjTrans, V, F, V, N.data(), V, Ab(b), F, &CMK[b * V * F], V);
+      lib<T>::gemm(CblasNoTrans, CblasConjTrans, V, F, V, w.N.data(), V, Ab(b), F, &w.CMK[b * V * F], V);
   } else {
     for (size_t b = 0; b < nb; ++b) {
-      tmp = N;
-      lib<T>::adjoint(F, V, Ab(b), &CMK[b * V * F]);
-      lib<T>::solve(tmp.data(), V, &CMK[b * V * F], F, ipiv);
+      w.tmp = w.N;
+      lib<T>::adjoint(F, V, Ab(b), &w.CMK[b * V * F]);
+      lib<T>::solve(w.tmp.data(), V, &w.CMK[b * V * F], F, w.ipiv);
     }
   }
   for (size_t b = 0; b < c.nBands; ++b)
-    lib<T>::gemm(CblasNoTrans, CblasNoTrans, V, nC, F, &CMK[(leak ? b : 0) * V * F], V, &Y[b * size_t(F) * nC], F,
-                 &W[b * size_t(V) * nC], V);
-  benchmark::DoNotOptimize(W.data());
+    lib<T>::gemm(CblasNoTrans, CblasNoTrans, V, nC, F, &w.CMK[(leak ? b : 0) * V * F], V, &Y[b * size_t(F) * nC], F,
+                 &w.W[b * size_t(V) * nC], V);
+  benchmark::DoNotOptimize(w.W.data());
 }
 
 template <typename T>
@@ -154,9 +220,9 @@ std::vector<typename lib<T>::C> random_matrix(size_t n, unsigned seed) {
 }
 
 template <typename T>
-void BM_kernel(benchmark::State& st, bench_case c, int reg, bool leak) {
+void BM_kernel(benchmark::State& st, bench_case c, int reg, bool leak, bool cold) {
   std::vector<boost::shared_ptr<nyx_data<float2> > > bufs;
-  const size_t n = c.n * c.n * c.nChannels;
+  const size_t n = c.slice();
   for (size_t b = 0; b < c.nBands; ++b) {
     bufs.push_back(boost::make_shared<nyx_data<float2> >("data"));
     bufs.back()->allocate(n, 0, false);
@@ -165,27 +231,28 @@ void BM_kernel(benchmark::State& st, bench_case c, int reg, bool leak) {
   }
   auto ws = boost::make_shared<nyx_data<T> >("data");
   boost::posix_time::ptime times[7];
-  for (auto _ : st) {
+  timed(st, cold, [&] {
     // PEShift 1 without readout transform leaves the references as they are.
-    bool ok = leak ? GRAPPA_MB2aa_calcWeights_blocking<T>(bufs, c.K, c.n, c.n, c.nChannels, c.nBands, 1, 0, 0,
-                                                          c.n / 2, times, 0, ws, 0, nullptr, reg, false, true, 1)
-                   : GRAPPA_MB2aa_calcWeights<T>(bufs, c.K, c.n, c.n, c.nChannels, c.nBands, 1, 0, 0, c.n / 2, times,
-                                                 0, ws, 0, nullptr, reg, false, true, 1);
+    bool ok = leak ? GRAPPA_MB2aa_calcWeights_blocking<T>(bufs, c.K, c.nCols, c.nLines, c.nChannels, c.nBands, 1, 0,
+                                                          0, c.nLines / 2, times, 0, ws, 0, nullptr, reg, false, true, 1)
+                   : GRAPPA_MB2aa_calcWeights<T>(bufs, c.K, c.nCols, c.nLines, c.nChannels, c.nBands, 1, 0, 0,
+                                                 c.nLines / 2, times, 0, ws, 0, nullptr, reg, false, true, 1);
     if (!ok) st.SkipWithError("kernel calculation failed");
-  }
+  });
 }
 
 template <typename T>
 void BM_kernel_algebra(benchmark::State& st, bench_case c, int reg, bool leak) {
-  const size_t F = (c.n - c.K) * (c.n - c.K), V = c.K * c.K * c.nChannels;
+  const size_t F = c.F(), V = c.K * c.K * c.nChannels;
   std::vector<typename lib<T>::C> A = random_matrix<T>(F * V * (leak ? c.nBands : 1), 1);
   std::vector<typename lib<T>::C> Y = random_matrix<T>(F * c.nChannels * c.nBands, 2);
-  for (auto _ : st) kernel_algebra<T>(c, reg, leak, A, Y);
+  kernel_work<T> w(c, reg, leak);
+  timed(st, false, [&] { kernel_algebra<T>(c, reg, leak, A, Y, w); });
 }
 
 template <typename T>
-void BM_resolve(benchmark::State& st, bench_case c) {
-  const size_t n = c.n * c.n * c.nChannels, V = c.K * c.K * c.nChannels;
+void BM_resolve(benchmark::State& st, bench_case c, bool cold) {
+  const size_t n = c.slice(), V = c.K * c.K * c.nChannels;
   nyx_data<float2> mb("data");
   mb.allocate(n, 0, false);
   const std::vector<float2> r = random_slice(n, 3);
@@ -201,71 +268,118 @@ void BM_resolve(benchmark::State& st, bench_case c) {
     out.push_back(outs.back().get());
   }
   boost::posix_time::ptime times[6];
-  CM_Array<float2> mbv(mb.get(0), c.n, c.nChannels, c.n, 1);
+  CM_Array<float2> mbv(mb.get(0), c.nCols, c.nChannels, c.nLines, 1);
   CM_Array<T> wsv(ws.get(0), V, c.nBands * c.nChannels, 1, 1);
-  for (auto _ : st)
-    if (!GRAPPA_MB2aa_resolve<T>(mbv, wsv, c.K, c.nBands, 1, 0, 0, c.n / 2, times, 0, out, 0, nullptr, false, 1, 1))
+  timed(st, cold, [&] {
+    // The server hands every slice fresh band buffers: release them as GETRESULT does.
+    for (nyx_data<float2>* o : out) o->release_mem(-1);
+    if (!GRAPPA_MB2aa_resolve<T>(mbv, wsv, c.K, c.nBands, 1, 0, 0, c.nLines / 2, times, 0, out, 0, nullptr, false, 1,
+                                 1))
       st.SkipWithError("unaliasing failed");
+  });
 }
 
 template <typename T>
 void BM_resolve_algebra(benchmark::State& st, bench_case c) {
-  const size_t V = c.K * c.K * c.nChannels, nWP = (c.n + c.K) * (c.n + c.K), nOut = c.nBands * c.nChannels;
+  const size_t V = c.K * c.K * c.nChannels, nWP = c.nWP(), nOut = c.nBands * c.nChannels;
   std::vector<typename lib<T>::C> local = random_matrix<T>(V * nWP, 5), ws = random_matrix<T>(V * nOut, 6);
   std::vector<typename lib<T>::C> tt(nWP * nOut);
-  for (auto _ : st) {
+  timed(st, false, [&] {
     lib<T>::gemm(CblasTrans, CblasNoTrans, int(nWP), int(nOut), int(V), local.data(), int(V), ws.data(), int(V),
                  tt.data(), int(nWP));
     benchmark::DoNotOptimize(tt.data());
-  }
+  });
 }
 
-// Collects the real time of every run for the ratio table.
+// Collects the real time and page faults of every run for the ratio table.
 class ratio_reporter : public benchmark::ConsoleReporter {
  public:
-  std::map<std::string, double> seconds;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
+  std::map<std::string, std::pair<double, double> > runs;  // seconds, minflt per call
+  void ReportRuns(const std::vector<Run>& rs) override {
+    for (const Run& r : rs) {
       std::string name = r.benchmark_name();
       name = name.substr(0, name.find("/iterations:"));
-      seconds[name] = r.real_accumulated_time / double(r.iterations);
+      auto f = r.counters.find("minflt");
+      // With threads, iterations counts every thread's calls: per call is
+      // the wall time divided by the calls of one thread.
+      const double calls = double(r.iterations) / double(r.threads);
+      runs[name] = {r.real_accumulated_time / calls, f == r.counters.end() ? 0.0 : double(f->second)};
     }
-    ConsoleReporter::ReportRuns(runs);
+    ConsoleReporter::ReportRuns(rs);
   }
 };
 
 const char* reg_name(int reg) { return reg == 0 ? "svd" : reg == 1 ? "inv" : "gesv"; }
 
+typedef std::vector<std::pair<std::string, std::string> > pair_list;
+
 template <typename T>
-void register_case(const bench_case& c, const char* prec, std::vector<std::pair<std::string, std::string> >& pairs) {
+void register_case(const bench_case& c, const char* prec, pair_list& pairs) {
+  const bool single = std::string(prec) == "single";
   for (bool leak : {false, true})
     for (int reg : {0, 1, 3}) {
       // The single-precision decomposition of the core's CPU path crashes in
       // the library at these sizes (left to the core); it is not timed.
-      if (reg == 0 && std::string(prec) == "single") continue;
+      if (reg == 0 && single) continue;
       const std::string base = std::string("kernel/") + prec + "/" + c.name + "/" + reg_name(reg) +
                                (leak ? "/leak" : "/plain");
-      benchmark::RegisterBenchmark((base + "/algorithm").c_str(), BM_kernel<T>, c, reg, leak)
-          ->Iterations(1)
-          ->Unit(benchmark::kMillisecond);
       benchmark::RegisterBenchmark((base + "/algebra").c_str(), BM_kernel_algebra<T>, c, reg, leak)
-          ->Iterations(1)
+          ->Iterations(2)
+          ->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark((base + "/algorithm").c_str(), BM_kernel<T>, c, reg, leak, false)
+          ->Iterations(2)
           ->Unit(benchmark::kMillisecond);
       pairs.push_back({base + "/algorithm", base + "/algebra"});
+      if (single && reg == 1 && !leak) {
+        benchmark::RegisterBenchmark((base + "/cold/algorithm").c_str(), BM_kernel<T>, c, reg, leak, true)
+            ->Iterations(2)
+            ->Unit(benchmark::kMillisecond);
+        pairs.push_back({base + "/cold/algorithm", base + "/algebra"});
+      }
     }
   const std::string base = std::string("unalias/") + prec + "/" + c.name;
-  benchmark::RegisterBenchmark((base + "/algorithm").c_str(), BM_resolve<T>, c)->Iterations(2)->Unit(
+  benchmark::RegisterBenchmark((base + "/algebra").c_str(), BM_resolve_algebra<T>, c)->Iterations(4)->Unit(
       benchmark::kMillisecond);
-  benchmark::RegisterBenchmark((base + "/algebra").c_str(), BM_resolve_algebra<T>, c)->Iterations(2)->Unit(
+  benchmark::RegisterBenchmark((base + "/algorithm").c_str(), BM_resolve<T>, c, false)->Iterations(4)->Unit(
+      benchmark::kMillisecond);
+  benchmark::RegisterBenchmark((base + "/cold/algorithm").c_str(), BM_resolve<T>, c, true)->Iterations(4)->Unit(
       benchmark::kMillisecond);
   pairs.push_back({base + "/algorithm", base + "/algebra"});
+  pairs.push_back({base + "/cold/algorithm", base + "/algebra"});
+  // Eight at once: each call's wall time while eight threads run it.
+  benchmark::RegisterBenchmark((base + "/x8/algebra").c_str(), BM_resolve_algebra<T>, c)
+      ->Iterations(3)
+      ->Threads(8)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark((base + "/x8/algorithm").c_str(), BM_resolve<T>, c, false)
+      ->Iterations(3)
+      ->Threads(8)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
+  pairs.push_back({base + "/x8/algorithm", base + "/x8/algebra"});
+}
+
+// Thread-suffixed names ("/real_time/threads:8") reduced to the registered one.
+std::string registered(const std::string& name) {
+  const size_t t = name.find("/real_time");
+  return t == std::string::npos ? name : name.substr(0, t);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   openblas_set_num_threads(1);
-  std::vector<std::pair<std::string, std::string> > pairs;
+  for (int i = 1; i < argc; ++i)
+    if (!std::strcmp(argv[i], "--no-huge-pages")) {
+#if __has_include("core/nyx_mem_cache.h")
+      nyx_mem_cache::set_huge_pages(false);
+#endif
+      for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+      --argc;
+      --i;
+    }
+  pair_list pairs;
   for (const bench_case& c : kCases) {
     register_case<float2>(c, "single", pairs);
     register_case<double2>(c, "double", pairs);
@@ -273,13 +387,15 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   ratio_reporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
-  std::printf("\n%-52s %12s %12s %7s\n", "case", "algorithm s", "algebra s", "ratio");
+  std::map<std::string, std::pair<double, double> > runs;
+  for (const auto& r : rep.runs) runs[registered(r.first)] = r.second;
+  std::printf("\n%-52s %12s %12s %7s %10s\n", "case", "algorithm s", "algebra s", "ratio", "minflt");
   for (const auto& p : pairs) {
-    auto a = rep.seconds.find(p.first), b = rep.seconds.find(p.second);
-    if (a == rep.seconds.end() || b == rep.seconds.end()) continue;
+    auto a = runs.find(p.first), b = runs.find(p.second);
+    if (a == runs.end() || b == runs.end()) continue;
     const std::string name = p.first.substr(0, p.first.size() - std::string("/algorithm").size());
-    std::printf("%-52s %12.3f %12.3f %7.2f\n", name.c_str(), a->second, b->second,
-                a->second / b->second);
+    std::printf("%-52s %12.3f %12.3f %7.2f %10.0f\n", name.c_str(), a->second.first, b->second.first,
+                a->second.first / b->second.first, a->second.second);
   }
   return 0;
 }

@@ -4,9 +4,15 @@
 // second, the time per repetition and the GETRESULT latencies; beside it the
 // single-thread rate of the same kernel calculation and unaliasing called
 // in-process, so that throughput / (P x that rate) shows how busy the
-// server keeps its threads.
+// server keeps its threads. Beside the whole run, the steady state: the
+// repetitions after the first three, from the moment the third one's last
+// result arrived to the last one's, with the server's minor page faults
+// (/proc/<pid>/stat) per multiband slice in that span.
 //
-//   bench_e2e [--reps R] [--workers W] [--ahead A] [--small] P...
+//   bench_e2e [--reps R] [--workers W] [--ahead A] [--small] [--server-log PREFIX] P...
+//
+// --server-log runs the server with --verbose and keeps its log (with the
+// per-slice timing lines) in PREFIX<P>.log.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -14,7 +20,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,6 +112,57 @@ struct run_figures {
   std::vector<double> latency_ms;
   size_t results = 0;
   size_t failures = 0;
+  std::vector<double> rep_done_s;  // when each repetition's last result arrived
+  double total_faults = 0;         // server minor faults during the run
+  double steady_faults = 0;        // the same in the steady span
+};
+
+constexpr int kWarmReps = 3;  // repetitions before the steady state
+
+// Minor page faults of a process so far (field 10 of /proc/<pid>/stat).
+double minor_faults(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const size_t close = s.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream in(s.substr(close + 2));
+  std::string field;
+  for (int i = 3; i <= 10 && in >> field; ++i) {
+  }
+  return std::atof(field.c_str());
+}
+
+// Samples a process's faults over time, so that the count at any moment of
+// the run can be read off afterwards.
+class fault_sampler {
+ public:
+  fault_sampler(pid_t pid, clk::time_point t0) : pid_(pid), t0_(t0), th_([this] { run(); }) {}
+  ~fault_sampler() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (th_.joinable()) th_.join();
+  }
+  // Faults at time t (seconds since t0): the last sample not after it.
+  double at(double t) const {
+    double v = samples_.empty() ? 0 : samples_.front().second;
+    for (const auto& s : samples_)
+      if (s.first <= t) v = s.second;
+    return v;
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      samples_.push_back({since(t0_), minor_faults(pid_)});
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    samples_.push_back({since(t0_), minor_faults(pid_)});
+  }
+  pid_t pid_;
+  clk::time_point t0_;
+  std::atomic<bool> stop_{false};
+  std::vector<std::pair<double, double> > samples_;
+  std::thread th_;
 };
 
 double percentile(std::vector<double> v, double q) {
@@ -120,12 +179,13 @@ double percentile(std::vector<double> v, double q) {
 // full without a backlog so long that queued slices exceed the server's
 // 60-s unaliasing limit (a scanner that outruns the server that far fails
 // its job in the same way).
-run_figures drive(const protocol& p, int threads, int workers, int ahead) {
+run_figures drive(const protocol& p, int threads, int workers, int ahead, const std::string& log_prefix) {
   run_figures f;
   f.threads = threads;
   nyx_test::server_process srv;
-  if (!srv.start_listening({"--cpu-threads", std::to_string(threads), "--io-threads", "32"},
-                           {{"OPENBLAS_NUM_THREADS", "1"}})) {
+  std::vector<std::string> args = {"--cpu-threads", std::to_string(threads), "--io-threads", "32"};
+  if (!log_prefix.empty()) args.push_back("--verbose");
+  if (!srv.start_listening(args, {{"OPENBLAS_NUM_THREADS", "1"}})) {
     std::fprintf(stderr, "server did not start: %s\n", srv.err().c_str());
     f.failures = 1;
     return f;
@@ -135,6 +195,8 @@ run_figures drive(const protocol& p, int threads, int workers, int ahead) {
   std::atomic<size_t> results(0), failures(0);
   const std::string job = "bench-" + std::to_string(threads);
   clk::time_point t0 = clk::now();
+  f.rep_done_s.assign(size_t(p.reps) + 1, 0.0);
+  fault_sampler faults(srv.pid(), t0);
   auto worker = [&](int w) {
     nyx_test::protocol_client c(srv.port());
     c.set_timeout(300);
@@ -151,7 +213,7 @@ run_figures drive(const protocol& p, int threads, int workers, int ahead) {
     std::vector<double> lat;
     std::atomic<int> fetched(0);
     std::thread fetcher([&] {
-      for (int rep = 1; rep <= p.reps; ++rep, fetched.fetch_add(1))
+      for (int rep = 1; rep <= p.reps; ++rep, fetched.fetch_add(1)) {
         for (int g : mine)
           for (size_t b = 0; b < p.g.nBands; ++b) {
             clk::time_point q = clk::now();
@@ -162,6 +224,9 @@ run_figures drive(const protocol& p, int threads, int workers, int ahead) {
             else
               failures.fetch_add(1);
           }
+        std::lock_guard<std::mutex> lock(m);
+        f.rep_done_s[size_t(rep)] = std::max(f.rep_done_s[size_t(rep)], since(t0));
+      }
     });
     for (int g : mine)
       for (size_t b = 0; b < p.g.nBands; ++b)
@@ -183,8 +248,12 @@ run_figures drive(const protocol& p, int threads, int workers, int ahead) {
   f.total_s = since(t0);
   f.results = results.load();
   f.failures = failures.load();
+  faults.stop();
+  f.total_faults = faults.at(f.total_s) - faults.at(0);
+  if (p.reps > kWarmReps) f.steady_faults = faults.at(f.rep_done_s.back()) - faults.at(f.rep_done_s[kWarmReps]);
   srv.send_signal(SIGTERM);
   if (srv.wait_exit(120) != 0) ++f.failures;
+  if (!log_prefix.empty()) std::ofstream(log_prefix + std::to_string(threads) + ".log") << srv.out();
   return f;
 }
 
@@ -199,6 +268,7 @@ int main(int argc, char** argv) {
   p.g.nBands = 8;
   int workers = 3;
   int ahead = 3;
+  std::string log_prefix;
   std::vector<int> threads;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--reps") && i + 1 < argc) {
@@ -207,6 +277,8 @@ int main(int argc, char** argv) {
       workers = std::atoi(argv[++i]);
     } else if (!std::strcmp(argv[i], "--ahead") && i + 1 < argc) {
       ahead = std::atoi(argv[++i]);
+    } else if (!std::strcmp(argv[i], "--server-log") && i + 1 < argc) {
+      log_prefix = argv[++i];
     } else if (!std::strcmp(argv[i], "--small")) {  // a quick smoke run
       p.g.nCols = p.g.nLines = 32;
       p.g.nChannels = 8;
@@ -235,17 +307,29 @@ int main(int argc, char** argv) {
   std::printf("single thread, in-process: kernel %.1f ms, unaliasing %.1f ms per multiband slice -> job %.2f s, "
               "%.1f slices/s\n\n",
               st.kernel_s * 1e3, st.unalias_s * 1e3, st_job_s, st_rate);
+  // Steady state: unaliasing only, against the single-thread unaliasing rate.
+  const double st_unalias_rate = double(p.g.nBands) / st.unalias_s;
+  const int steady_reps = p.reps - kWarmReps;
   std::printf("| P | total s | slices/s | s per repetition (TR %.2f s) | GETRESULT p50 / p90 / p99 / max ms | "
-              "throughput / (P x single-thread rate) | failures |\n",
+              "throughput / (P x single-thread rate) | page faults per MB slice | steady: s per repetition | "
+              "steady: throughput / (P x unaliasing rate) | steady: page faults per MB slice | failures |\n",
               p.tr_s);
-  std::printf("|---|---|---|---|---|---|---|\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|---|\n");
   int bad = 0;
   for (int P : threads) {
-    run_figures f = drive(p, P, workers, ahead);
+    run_figures f = drive(p, P, workers, ahead, log_prefix);
     const double rate = double(f.results) / f.total_s;
-    std::printf("| %d | %.2f | %.1f | %.3f | %.1f / %.1f / %.1f / %.1f | %.2f | %zu |\n", P, f.total_s, rate,
-                f.total_s / p.reps, percentile(f.latency_ms, 0.5), percentile(f.latency_ms, 0.9),
-                percentile(f.latency_ms, 0.99), percentile(f.latency_ms, 1.0), rate / (P * st_rate), f.failures);
+    const double mb_slices = double(p.reps) * p.nMBSlices;
+    double steady_s = 0, steady_ratio = 0, steady_faults = 0;
+    if (steady_reps > 0) {
+      steady_s = (f.rep_done_s.back() - f.rep_done_s[kWarmReps]) / steady_reps;
+      steady_ratio = double(p.nMBSlices * p.g.nBands) / steady_s / (P * st_unalias_rate);
+      steady_faults = f.steady_faults / (double(steady_reps) * p.nMBSlices);
+    }
+    std::printf("| %d | %.2f | %.1f | %.3f | %.1f / %.1f / %.1f / %.1f | %.2f | %.0f | %.3f | %.2f | %.0f | %zu |\n", P,
+                f.total_s, rate, f.total_s / p.reps, percentile(f.latency_ms, 0.5), percentile(f.latency_ms, 0.9),
+                percentile(f.latency_ms, 0.99), percentile(f.latency_ms, 1.0), rate / (P * st_rate),
+                f.total_faults / mb_slices, steady_s, steady_ratio, steady_faults, f.failures);
     std::fflush(stdout);
     if (f.failures || f.results != p.out_slices()) bad = 1;
   }

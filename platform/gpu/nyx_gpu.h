@@ -17,6 +17,21 @@
 
 #include "platform/gpu/nyx_cula.h"
 
+// Allocation caches keep device and page-locked blocks across calls. The
+// simulator frees such memory behind its holders' backs (nyx_sim::configure,
+// cudaDeviceReset) and tells the one registered handler first: the device
+// id, or -1 for every device and page-locked host memory. The handler runs
+// under the simulator's lock and must not call the GPU layer. The real
+// runtime frees memory only in cudaDeviceReset, before which its caller
+// gives cached blocks back; it never calls the handler.
+void nyx_gpu_set_memory_lost_handler(void (*handler)(int device));
+#if defined(NYX_GPU_CUDA)
+inline void nyx_gpu_set_memory_lost_handler(void (*)(int)) {}
+constexpr bool nyx_gpu_device_memory_is_host = false;
+#else
+constexpr bool nyx_gpu_device_memory_is_host = true;  // the simulator's devices are host memory
+#endif
+
 // Single precision on the GPU runs with subnormal values flushed to zero
 // (nvcc -ftz=true). Kernels pass float inputs and results through nyx_ftz so
 // that the simulator, whose host arithmetic keeps subnormals, gives the same

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/nyx_log.h"
+#include "core/nyx_mem_cache.h"
 
 // Byte counts and device figures go into "%ld" fields.
 static inline long as_long(size_t v) { return static_cast<long>(v); }
@@ -139,17 +140,17 @@ bool nyx_data<T>::allocate(size_t n, int idx, bool pinned) {
     if (n != 0) {
       if (pinned) {
         log.debug("%s: attempting to allocate %ld bytes of pinned memory on host", name, as_long(bytes));
-        T* p = nullptr;
-        cudaError_t err = cudaHostAlloc(&p, bytes, cudaHostAllocPortable);
+        void* p = nullptr;
+        cudaError_t err = nyx_mem_cache::pinned_take(&p, bytes);
         if (err != cudaSuccess) {
           log.error("%s: cudaHostAlloc failed: %s", name, cudaGetErrorString(err));
           throw "malloc";
         }
         log.debug("%s: successfully allocated %ld bytes of pinned memory on host", name, as_long(bytes));
-        data_ptr[0] = p;
+        data_ptr[0] = static_cast<T*>(p);
         host_pinned = true;
       } else {
-        data_ptr[0] = new T[n];  // left uninitialised on purpose
+        data_ptr[0] = static_cast<T*>(nyx_mem_cache::host_take(bytes));  // left uninitialised on purpose
         host_pinned = false;
       }
     }
@@ -179,21 +180,33 @@ bool nyx_data<T>::allocate(size_t n, int idx, bool pinned) {
     log.error("%s: cudaMemGetInfo (1) failed for device %d: %s", name, d, cudaGetErrorString(err));
     throw "cuda";
   }
-  if (bytes > free_b) {
+  // An idle block of the device serves without a new allocation; without
+  // one, idle blocks are given back before the request is refused.
+  void* p = nullptr;
+  const bool reused = nyx_mem_cache::device_take_idle(d, bytes, &p);
+  if (!reused && bytes > free_b && nyx_mem_cache::device_release_idle(d) != 0) {
+    err = cudaMemGetInfo(&free_b, &total_b);
+    if (err != cudaSuccess) {
+      log.error("%s: cudaMemGetInfo (1) failed for device %d: %s", name, d, cudaGetErrorString(err));
+      throw "cuda";
+    }
+  }
+  if (!reused && bytes > free_b) {
     log.error("error: %s attempted to allocate %ld bytes on device %d, but only %ld/%ld free!", name, as_long(bytes), d,
               as_long(free_b), as_long(total_b));
     throw "cuda_malloc";
   }
   log.debug("%s: attempting to allocate %ld bytes on device %d (%ld free, %ld total)", name, as_long(bytes), d,
             as_long(free_b), as_long(total_b));
-  T* p = nullptr;
-  err = cudaMalloc(&p, bytes);
-  if (err != cudaSuccess) {
-    log.error("%s: cudaMalloc failed for device %d: %s", name, d, cudaGetErrorString(err));
-    throw "cuda_malloc";
+  if (!reused) {
+    err = nyx_mem_cache::device_malloc(d, bytes, free_b, &p);
+    if (err != cudaSuccess) {
+      log.error("%s: cudaMalloc failed for device %d: %s", name, d, cudaGetErrorString(err));
+      throw "cuda_malloc";
+    }
   }
   // Kept even with count 0 so that a failure below does not leak it.
-  data_ptr[idx] = p;
+  data_ptr[idx] = static_cast<T*>(p);
   err = cudaMemGetInfo(&free_b, &total_b);
   if (err != cudaSuccess) {
     log.error("%s: cudaMemGetInfo (2) failed for device %d: %s", name, d, cudaGetErrorString(err));
@@ -225,20 +238,20 @@ void nyx_data<T>::release_mem(int idx) {
     if (data_ptr[k] == nullptr) continue;
     if (k == 0) {
       if (host_pinned) {
-        cudaError_t err = cudaFreeHost(data_ptr[0]);
+        cudaError_t err = nyx_mem_cache::pinned_give(data_ptr[0]);
         if (err != cudaSuccess) {
           log.error("%s: cudaFreeHost failed: %s", name, cudaGetErrorString(err));
           throw "cuda";
         }
         host_pinned = false;
       } else {
-        delete[] data_ptr[0];
+        nyx_mem_cache::host_give(data_ptr[0], data_size[0] * sizeof(T));
       }
       data_ptr[0] = nullptr;
       data_size[0] = 0;
       log.debug("%s: successfully freed host data", name);
     } else {
-      cudaError_t err = cudaFree(data_ptr[k]);
+      cudaError_t err = nyx_mem_cache::device_give(data_ptr[k]);
       if (err != cudaSuccess) {
         log.error("%s: cudaFree failed for gpu device %d: %s", name, k - 1, cudaGetErrorString(err));
         throw "cuda";

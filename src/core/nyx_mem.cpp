@@ -1,7 +1,5 @@
 #include "core/nyx_mem.h"
 
-#include <malloc.h>
-
 #include <atomic>
 #include <mutex>
 
@@ -45,10 +43,5 @@ void release(size_t bytes) {
 }
 
 size_t reserved_bytes() { return g_reserved.load(); }
-
-// No cache yet: nothing is held idle.
-size_t cached_bytes() { return 0; }
-
-void trim() { malloc_trim(0); }
 
 }  // namespace nyx_mem

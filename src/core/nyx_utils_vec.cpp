@@ -2,8 +2,8 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cmath>
-#include <vector>
 
 #include "core/nyx_utils_vec_cuda.h"
 #include "platform/cpu/nyx_cpu_vec.h"
@@ -37,10 +37,16 @@ bool nyx_copyVec(float2* dst, float2* src, int n) {
 }
 
 bool nyx_sumVec(double2* a, float2* b, int n) {
-  // An empty temporary (n < 1) makes the conversion refuse: false, a as it was.
-  std::vector<nyx_cpu::complex16> wide(n > 0 ? size_t(n) : 0, nyx_cpu::complex16{0.0, 0.0});
-  if (nyx_cpu::convert(reals(b), reinterpret_cast<double*>(wide.data()), 2 * n) != 0) return false;
-  return nyx_cpu::add(wide.data(), cpu(a), cpu(a), n) == 0;
+  // Widened piece by piece on the stack rather than in a temporary of n.
+  constexpr int piece = 512;
+  nyx_cpu::complex16 wide[piece];
+  if (n < 1 || a == nullptr || b == nullptr) return false;
+  for (int i = 0; i < n; i += piece) {
+    const int len = std::min(piece, n - i);
+    if (nyx_cpu::convert(reals(b + i), reinterpret_cast<double*>(wide), 2 * len) != 0) return false;
+    if (nyx_cpu::add(wide, cpu(a + i), cpu(a + i), len) != 0) return false;
+  }
+  return true;
 }
 
 bool nyx_sumVec(double2* a, double2* b, int n) {

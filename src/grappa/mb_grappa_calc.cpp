@@ -166,7 +166,8 @@ bool GRAPPA_MB2aa_calcWeights(std::vector<boost::shared_ptr<nyx_data<float2> > >
   const size_t slack = RegularizationAlgo == 0 ? V : 0;
   src.allocate(F * V + slack, idx, false);
   sbsum.allocate(nSlice, idx, false);
-  sbsum.memset(0, idx);
+  // Band 0 is copied over the whole sum; only without bands must it be zero.
+  if (nBands == 0) sbsum.memset(0, idx);
   T* S = sbsum.get(idx);
   T* A = src.get(idx);
 

@@ -1,5 +1,6 @@
 #include "grappa/mb_grappa_resolve.h"
 
+#include <cstring>
 #include <type_traits>
 
 #include <boost/chrono.hpp>
@@ -14,11 +15,18 @@ namespace mb_resolve_detail {
 
 template <typename T>
 void pad_host(T* padded, float2* mb, size_t nCols, size_t nChannels, size_t nLines, size_t K) {
-  const size_t pd1 = nCols + 2 * K;
-  // Line by line, so that both sides advance in memory order.
+  const size_t pd1 = nCols + 2 * K, lineLen = nChannels * pd1;
+  // Only the border is zeroed; line by line, so that both sides advance in
+  // memory order.
+  std::memset(padded, 0, K * lineLen * sizeof(T));
   for (size_t line = 0; line < nLines; ++line)
-    for (size_t ch = 0; ch < nChannels; ++ch)
-      nyx_copyVec(padded + pd1 * (nChannels * (line + K) + ch) + K, mb + (line * nChannels + ch) * nCols, (int)nCols);
+    for (size_t ch = 0; ch < nChannels; ++ch) {
+      T* row = padded + pd1 * (nChannels * (line + K) + ch);
+      std::memset(row, 0, K * sizeof(T));
+      nyx_copyVec(row + K, mb + (line * nChannels + ch) * nCols, (int)nCols);
+      std::memset(row + K + nCols, 0, K * sizeof(T));
+    }
+  std::memset(padded + (nLines + K) * lineLen, 0, K * lineLen * sizeof(T));
 }
 
 namespace {
@@ -137,7 +145,9 @@ bool GRAPPA_MB2aa_resolve(CM_Array<float2> mb_data, CM_Array<T> ws, size_t Kerne
   nyx_data<T> padRedData("padRedData"), localSrc("localSrc"), tt1("TT1"), resolved("resolved");
   log.debug("creating padded array");
   padRedData.allocate(pd1 * nChannels * padLines, idx, false);
-  padRedData.memset(0, idx);
+  // The device copy writes the slice alone; the host copy zeroes the border
+  // itself.
+  if (idx != 0) padRedData.memset(0, idx);
   T* padded = padRedData.get(idx);
   log.debug("copying mbraw -> padded array");
   if (idx != 0) {
@@ -155,8 +165,8 @@ bool GRAPPA_MB2aa_resolve(CM_Array<float2> mb_data, CM_Array<T> ws, size_t Kerne
   stage_times[2] = nyx_clock::local_now();
 
   log.debug("creating localSrc object");
+  // Not zeroed: the sort writes every element.
   localSrc.allocate(V * nWP, idx, false);
-  localSrc.memset(0, idx);
   T* local = localSrc.get(idx);
   log.debug("sorting reduced data");
   if (idx != 0) {

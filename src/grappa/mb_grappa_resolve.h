@@ -26,8 +26,8 @@ bool GRAPPA_MB2aa_resolve(CM_Array<float2> mb_data, CM_Array<T> ws, size_t Kerne
 // Host rearrangements, exposed so that their layouts can be checked alone.
 namespace mb_resolve_detail {
 
-// padded(line + K, ch, col + K) = mb(line, ch, col); padded is
-// (nCols + 2K) x nChannels x (nLines + 2K) and must be zero beforehand.
+// padded(line + K, ch, col + K) = mb(line, ch, col) and zero elsewhere;
+// padded is (nCols + 2K) x nChannels x (nLines + 2K), each element written once.
 template <typename T>
 void pad_host(T* padded, float2* mb, size_t nCols, size_t nChannels, size_t nLines, size_t K);
 

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "core/nyx_log.h"
+#include "core/nyx_mem_cache.h"
 #include "platform/gpu/nyx_gpu.h"
 
 namespace {
@@ -82,6 +83,7 @@ bool discover_gpus(const std::vector<int>& device_list, size_t gpu_threads, log4
         log.error("cudaSetDevice failed for device %d: %s", d, cudaGetErrorString(cudaGetLastError()));
         return false;
       }
+      nyx_mem_cache::release_device(d);
       if (cudaDeviceReset() != cudaSuccess) {
         log.error("cudaDeviceReset failed for device %d: %s", d, cudaGetErrorString(cudaGetLastError()));
         return false;
@@ -188,6 +190,8 @@ void gpu_setup::teardown() {
 bool gpu_setup::teardown_and_reset() {
   std::lock_guard<std::mutex> g(device_registry::instance().mutex());
   if (!release_locked()) return false;
+  // Cached blocks of the device end with its context.
+  nyx_mem_cache::release_device(device_);
   cudaDeviceReset();
   return true;
 }

@@ -16,6 +16,7 @@
 #include "platform/gpu/sim/nyx_sim_control.h"
 #include "support/log_capture.h"
 #include "support/test_devices.h"
+#include "tests/core/no_idle_cache.h"
 
 namespace linalg_test {
 
@@ -141,6 +142,7 @@ class places : public ::testing::Test {
   cublasContext* handle = nullptr;
   std::vector<std::vector<T>> host_blocks;
   std::vector<void*> device_blocks;
+  no_idle_cache uncached;  // live counts show what each call left held
 };
 
 }  // namespace linalg_test

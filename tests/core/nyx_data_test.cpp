@@ -11,6 +11,7 @@
 #include "platform/gpu/sim/nyx_sim_control.h"
 #include "support/log_capture.h"
 #include "support/test_devices.h"
+#include "tests/core/no_idle_cache.h"
 
 namespace {
 using nyx_test::log_capture;
@@ -226,6 +227,7 @@ class NyxDataDevice : public ::testing::Test {
     cudaGetDevice(&d);
     return d;
   }
+  no_idle_cache uncached;  // every release reaches the runtime, as the counts below expect
 };
 
 std::string with_ptr(const char* fmt, long bytes, const void* p) {

@@ -161,6 +161,11 @@ void check_resolve_layouts(const slice_geometry& g, size_t K, int idx) {
   auto mb = upload<float2>(nyx_test::make_encoded_slice(g, 0), idx);
   auto padded = zeros<T>(pd1 * g.nChannels * padLines, idx, "padRedData");
   auto local = zeros<T>(V * nWP, idx, "localSrc");
+  // Work buffers come dirty from the allocation cache: the sort must write
+  // every element, the host padding zero its own border (the device copy
+  // writes the slice only and is given a zeroed array).
+  local->memset(0xFF, idx);
+  if (idx == 0) padded->memset(0xFF, 0);
   if (idx != 0) {
     ASSERT_EQ(cudaSuccess, (mb_unwrap_copy_src_work_cuda<T, float2>(padded->get(idx), pd1, g.nChannels, mb->get(idx),
                                                                      g.nCols, g.nChannels, g.nCols, g.nLines,

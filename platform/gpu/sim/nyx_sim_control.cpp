@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "platform/gpu/nyx_gpu.h"
 #include "platform/gpu/sim/nyx_sim_state.h"
 
 namespace nyx_sim {
@@ -35,7 +36,14 @@ struct thread_device {
 };
 thread_local thread_device t_device;
 
+std::atomic<void (*)(int)> g_memory_lost{nullptr};
+
+void tell_memory_lost(int device) {
+  if (void (*h)(int) = g_memory_lost.load(std::memory_order_acquire)) h(device);
+}
+
 void free_all_locked(state& s) {
+  tell_memory_lost(-1);
   for (auto& [addr, b] : s.blocks) ::operator delete(reinterpret_cast<void*>(addr), std::align_val_t(256));
   s.blocks.clear();
   s.host_allocs = 0;
@@ -212,6 +220,7 @@ bool token_valid(const device_token& t) {
 
 void reset_device_locked(int device) {
   state& s = st();
+  tell_memory_lost(device);
   for (auto it = s.blocks.begin(); it != s.blocks.end();) {
     if (it->second.device == device) {
       ::operator delete(reinterpret_cast<void*>(it->first), std::align_val_t(256));
@@ -313,3 +322,7 @@ size_t call_count(call kind) {
 }
 
 }  // namespace nyx_sim
+
+void nyx_gpu_set_memory_lost_handler(void (*handler)(int)) {
+  nyx_sim::detail::g_memory_lost.store(handler, std::memory_order_release);
+}

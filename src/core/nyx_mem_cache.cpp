@@ -1,0 +1,426 @@
+#include "core/nyx_mem_cache.h"
+
+#include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <list>
+#include <mutex>
+#include <new>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/nyx_log.h"
+#include "core/nyx_mem.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define NYX_CACHE_POISON 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NYX_CACHE_POISON 1
+#endif
+#endif
+#if defined(NYX_CACHE_POISON)
+#include <sanitizer/asan_interface.h>
+#endif
+
+namespace nyx_mem_cache {
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+enum class kind { host, pinned, device };
+
+constexpr size_t kHeapBelow = size_t(128) << 10;  // the heap serves these well itself
+constexpr size_t kHugePage = size_t(2) << 20;
+constexpr auto kMaxIdle = std::chrono::seconds(15);
+
+struct idle_block {
+  kind k;
+  int device;  // device blocks only
+  void* p;
+  size_t cap;  // bytes the block holds
+  size_t bin;  // the size class it serves
+  steady::time_point since;
+};
+
+struct taken_block {
+  kind k;
+  int device;
+  size_t cap;
+};
+
+// Classes step by an eighth of the power of two below them; up to 4 KiB by
+// 512 bytes.
+size_t class_of(size_t bytes) {
+  if (bytes > (SIZE_MAX >> 2)) return bytes;
+  if (bytes <= 4096) return bytes <= 512 ? 512 : (bytes + 511) & ~size_t(511);
+  const size_t step = size_t(1) << (63 - __builtin_clzll(bytes) - 3);
+  return (bytes + step - 1) & ~(step - 1);
+}
+
+// The largest class a block of cap bytes can serve.
+size_t floor_class(size_t cap) {
+  if (cap < 512) return 0;
+  if (cap <= 4096) return cap & ~size_t(511);
+  const size_t step = size_t(1) << (63 - __builtin_clzll(cap) - 3);
+  return cap & ~(step - 1);
+}
+
+// Under AddressSanitizer an idle block and the slack behind a taken one are
+// poisoned, so that overruns and use after release are still caught.
+#if defined(NYX_CACHE_POISON)
+bool addressable(kind k) { return k != kind::device || nyx_gpu_device_memory_is_host; }
+#endif
+
+void hide(kind k, void* p, size_t n) {
+#if defined(NYX_CACHE_POISON)
+  if (addressable(k)) ASAN_POISON_MEMORY_REGION(p, n);
+#else
+  (void)k, (void)p, (void)n;
+#endif
+}
+
+void expose(kind k, void* p, size_t bytes, size_t cap) {
+#if defined(NYX_CACHE_POISON)
+  if (!addressable(k)) return;
+  ASAN_UNPOISON_MEMORY_REGION(p, bytes);
+  if (cap > bytes) ASAN_POISON_MEMORY_REGION(static_cast<char*>(p) + bytes, cap - bytes);
+#else
+  (void)k, (void)p, (void)bytes, (void)cap;
+#endif
+}
+
+bool huge_pages_offered() {
+  static const bool offered = [] {
+    std::ifstream f("/sys/kernel/mm/transparent_hugepage/enabled");
+    std::string s;
+    std::getline(f, s);
+    return s.find("[always]") != std::string::npos || s.find("[madvise]") != std::string::npos;
+  }();
+  return offered;
+}
+
+size_t physical_memory() {
+  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
+  return pages > 0 && page > 0 ? size_t(pages) * size_t(page) : size_t(4) << 30;
+}
+
+void memory_lost(int device);
+
+struct cache_state {
+  std::mutex mu;
+  std::list<idle_block> idle;                    // oldest first
+  std::unordered_map<void*, taken_block> taken;  // page-locked and device blocks handed out
+  std::atomic<size_t> idle_bytes{0};
+  std::atomic<size_t> cap{0};
+  std::atomic<bool> huge{true};
+
+  cache_state() : cap(default_idle_cap()) {
+    nyx_gpu_set_memory_lost_handler(&memory_lost);
+    // The heap serves the other large buffers (request and reply bodies):
+    // it too keeps what they free for reuse rather than unmapping it or
+    // trimming it at once, in few arenas, so that a body freed by one I/O
+    // thread serves the next on another; trim() gives it back.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    mallopt(M_ARENA_MAX, 8);
+  }
+};
+
+cache_state& S() {
+  // Never destroyed: buffers of static lifetime are released during exit.
+  static cache_state* s = new cache_state;
+  return *s;
+}
+
+// Caller holds mu.
+void drop_locked(cache_state& s, std::list<idle_block>::iterator it, std::vector<idle_block>& out) {
+  s.idle_bytes -= it->cap;
+  out.push_back(*it);
+  s.idle.erase(it);
+}
+
+// Caller holds mu.
+void age_out_locked(cache_state& s, steady::time_point now, std::vector<idle_block>& out) {
+  while (!s.idle.empty() && now - s.idle.front().since > kMaxIdle) drop_locked(s, s.idle.begin(), out);
+}
+
+// Makes room for an idle block of cap bytes, oldest blocks first; false when
+// it cannot be kept at all. Caller holds mu.
+bool admit_locked(cache_state& s, size_t cap, std::vector<idle_block>& out) {
+  const size_t lim = nyx_mem::limit(), bound = s.cap.load();
+  auto within = [](size_t used, size_t n, size_t top) { return used <= top && n <= top - used; };
+  if (!within(0, cap, bound) || (lim && !within(0, cap, lim))) return false;
+  // Idle blocks count against the server's memory limit beside its slices.
+  auto fits = [&] {
+    const size_t idle = s.idle_bytes.load();
+    return within(idle, cap, bound) && (!lim || within(nyx_mem::reserved_bytes() + idle, cap, lim));
+  };
+  while (!fits() && !s.idle.empty()) drop_locked(s, s.idle.begin(), out);
+  return fits();
+}
+
+void* map_block(size_t cap) {
+  const bool huge = S().huge.load() && cap >= kHugePage && huge_pages_offered();
+  const size_t len = huge ? cap + kHugePage : cap;
+  void* m = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) return nullptr;
+  if (!huge) return m;
+  // Huge pages need 2 MiB alignment: map a page more and cut both ends.
+  const uintptr_t a = reinterpret_cast<uintptr_t>(m);
+  const uintptr_t p = (a + kHugePage - 1) & ~(kHugePage - 1);
+  if (p > a) munmap(m, p - a);
+  if (a + len > p + cap) munmap(reinterpret_cast<void*>(p + cap), a + len - (p + cap));
+  madvise(reinterpret_cast<void*>(p), cap, MADV_HUGEPAGE);
+  return reinterpret_cast<void*>(p);
+}
+
+void free_blocks(const std::vector<idle_block>& blocks) {
+  NYX_LOG_CATEGORY(log, "nyx_mem_cache::free_blocks()");
+  for (const idle_block& b : blocks) {
+    expose(b.k, b.p, b.cap, b.cap);
+    if (b.k == kind::host) {
+      munmap(b.p, b.cap);
+    } else if (b.k == kind::pinned) {
+      cudaError_t err = cudaFreeHost(b.p);
+      if (err != cudaSuccess) log.error("idle page-locked block: cudaFreeHost failed: %s", cudaGetErrorString(err));
+    } else {
+      cudaError_t err = cudaFree(b.p);
+      if (err != cudaSuccess)
+        log.error("idle block of gpu device %d: cudaFree failed: %s", b.device, cudaGetErrorString(err));
+    }
+  }
+}
+
+template <typename Pred>
+size_t release_where(Pred pred) {
+  cache_state& s = S();
+  std::vector<idle_block> out;
+  {
+    std::lock_guard<std::mutex> g(s.mu);
+    for (auto it = s.idle.begin(); it != s.idle.end();) {
+      auto next = std::next(it);
+      if (pred(*it)) drop_locked(s, it, out);
+      it = next;
+    }
+  }
+  free_blocks(out);
+  size_t bytes = 0;
+  for (const idle_block& b : out) bytes += b.cap;
+  return bytes;
+}
+
+// The newest idle block of the class, or null. Page-locked and device
+// blocks are tracked while taken.
+void* take_idle(kind k, int device, size_t bytes) {
+  cache_state& s = S();
+  const size_t bin = class_of(bytes);
+  std::vector<idle_block> old;
+  void* p = nullptr;
+  size_t cap = 0;
+  {
+    std::lock_guard<std::mutex> g(s.mu);
+    age_out_locked(s, steady::now(), old);
+    for (auto it = s.idle.end(); it != s.idle.begin();) {
+      --it;
+      if (it->k != k || it->device != device || it->bin != bin) continue;
+      p = it->p;
+      cap = it->cap;
+      s.idle_bytes -= cap;
+      s.idle.erase(it);
+      if (k != kind::host) s.taken[p] = taken_block{k, device, cap};
+      break;
+    }
+  }
+  free_blocks(old);
+  if (p) expose(k, p, bytes, cap);
+  return p;
+}
+
+// Keeps a block idle if the bound lets it; false when the caller must free
+// it. Frees whatever had to make room.
+bool keep(kind k, int device, void* p, size_t cap) {
+  cache_state& s = S();
+  std::vector<idle_block> out;
+  bool kept = false;
+  {
+    std::lock_guard<std::mutex> g(s.mu);
+    const steady::time_point now = steady::now();
+    age_out_locked(s, now, out);
+    if (admit_locked(s, cap, out)) {
+      try {
+        s.idle.push_back(idle_block{k, device, p, cap, floor_class(cap), now});
+        hide(k, p, cap);
+        s.idle_bytes += cap;
+        kept = true;
+      } catch (const std::bad_alloc&) {
+        // No room to note it: the caller frees the block.
+      }
+    }
+  }
+  free_blocks(out);
+  return kept;
+}
+
+void track(kind k, int device, void* p, size_t cap) {
+  cache_state& s = S();
+  std::lock_guard<std::mutex> g(s.mu);
+  s.taken[p] = taken_block{k, device, cap};
+}
+
+cudaError_t give_tracked(void* p) {
+  cache_state& s = S();
+  taken_block t{};
+  {
+    std::lock_guard<std::mutex> g(s.mu);
+    auto it = s.taken.find(p);
+    // Unknown: its memory vanished with a reset of the GPU layer.
+    if (it == s.taken.end()) return cudaSuccess;
+    t = it->second;
+    s.taken.erase(it);
+  }
+  if (keep(t.k, t.device, p, t.cap)) return cudaSuccess;
+  expose(t.k, p, t.cap, t.cap);
+  cudaError_t err = t.k == kind::pinned ? cudaFreeHost(p) : cudaFree(p);
+  if (err != cudaSuccess) track(t.k, t.device, p, t.cap);
+  return err;
+}
+
+// Called by the GPU layer, under its own lock, before the memory of device
+// (-1: every device and page-locked memory) is freed there: forget it.
+void memory_lost(int device) {
+  cache_state& s = S();
+  auto lost = [device](kind k, int d) { return device < 0 ? k != kind::host : k == kind::device && d == device; };
+  std::lock_guard<std::mutex> g(s.mu);
+  for (auto it = s.idle.begin(); it != s.idle.end();) {
+    if (!lost(it->k, it->device)) {
+      ++it;
+      continue;
+    }
+    expose(it->k, it->p, it->cap, it->cap);
+    s.idle_bytes -= it->cap;
+    it = s.idle.erase(it);
+  }
+  for (auto it = s.taken.begin(); it != s.taken.end();) {
+    if (lost(it->second.k, it->second.device)) {
+      expose(it->second.k, it->first, it->second.cap, it->second.cap);
+      it = s.taken.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+}  // namespace
+
+void* host_take(size_t bytes) {
+  if (bytes < kHeapBelow) return ::operator new(bytes);
+  const size_t cap = class_of(bytes);
+  if (void* p = take_idle(kind::host, -1, bytes)) return p;
+  void* p = map_block(cap);
+  if (!p && release_where([](const idle_block& b) { return b.k == kind::host; }) != 0) p = map_block(cap);
+  if (!p) throw std::bad_alloc();
+  expose(kind::host, p, bytes, cap);
+  return p;
+}
+
+void host_give(void* p, size_t bytes) {
+  if (!p) return;
+  if (bytes < kHeapBelow) {
+    ::operator delete(p);
+    return;
+  }
+  const size_t cap = class_of(bytes);
+  if (keep(kind::host, -1, p, cap)) return;
+  expose(kind::host, p, cap, cap);
+  munmap(p, cap);
+}
+
+cudaError_t pinned_take(void** p, size_t bytes) {
+  if ((*p = take_idle(kind::pinned, -1, bytes))) return cudaSuccess;
+  const size_t cap = class_of(bytes);
+  cudaError_t err = cudaHostAlloc(p, cap, cudaHostAllocPortable);
+  if (err != cudaSuccess && release_where([](const idle_block& b) { return b.k == kind::pinned; }) != 0) {
+    cudaGetLastError();  // the retry's outcome is what counts
+    err = cudaHostAlloc(p, cap, cudaHostAllocPortable);
+  }
+  if (err != cudaSuccess) return err;
+  track(kind::pinned, -1, *p, cap);
+  expose(kind::pinned, *p, bytes, cap);
+  return cudaSuccess;
+}
+
+cudaError_t pinned_give(void* p) { return p ? give_tracked(p) : cudaSuccess; }
+
+bool device_take_idle(int device, size_t bytes, void** p) {
+  *p = take_idle(kind::device, device, bytes);
+  return *p != nullptr;
+}
+
+size_t device_release_idle(int device) {
+  return release_where([device](const idle_block& b) { return b.k == kind::device && b.device == device; });
+}
+
+cudaError_t device_malloc(int device, size_t bytes, size_t free_bytes, void** p) {
+  size_t cap = class_of(bytes);
+  if (cap > free_bytes) cap = bytes;
+  cudaError_t err = cudaMalloc(p, cap);
+  if (err != cudaSuccess && device_release_idle(device) != 0) {
+    cudaGetLastError();
+    err = cudaMalloc(p, cap);
+  }
+  if (err != cudaSuccess) return err;
+  track(kind::device, device, *p, cap);
+  expose(kind::device, *p, bytes, cap);
+  return cudaSuccess;
+}
+
+cudaError_t device_give(void* p) { return p ? give_tracked(p) : cudaSuccess; }
+
+void release_device(int device) {
+  release_where([device](const idle_block& b) {
+    return b.k == kind::pinned || (b.k == kind::device && b.device == device);
+  });
+}
+
+void set_idle_cap(size_t bytes) {
+  S().cap.store(bytes);
+  std::vector<idle_block> out;
+  {
+    cache_state& s = S();
+    std::lock_guard<std::mutex> g(s.mu);
+    while (s.idle_bytes.load() > bytes && !s.idle.empty()) drop_locked(s, s.idle.begin(), out);
+  }
+  free_blocks(out);
+}
+
+size_t default_idle_cap() { return physical_memory() / 4; }
+
+void set_huge_pages(bool on) { S().huge.store(on); }
+
+size_t idle_blocks() {
+  cache_state& s = S();
+  std::lock_guard<std::mutex> g(s.mu);
+  return s.idle.size();
+}
+
+}  // namespace nyx_mem_cache
+
+namespace nyx_mem {
+
+size_t cached_bytes() { return nyx_mem_cache::S().idle_bytes.load(); }
+
+void trim() {
+  nyx_mem_cache::release_where([](const nyx_mem_cache::idle_block&) { return true; });
+  malloc_trim(0);
+}
+
+}  // namespace nyx_mem

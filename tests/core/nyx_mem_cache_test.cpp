@@ -1,0 +1,248 @@
+// The allocation cache beneath nyx_data: released blocks come back to the
+// next buffer of their class, idle bytes stay within the cap and the memory
+// limit, device blocks give way before an allocation is refused, and blocks
+// that a simulated reset took are never handed out again.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/nyx_data.h"
+#include "core/nyx_mem.h"
+#include "core/nyx_mem_cache.h"
+#include "platform/gpu/sim/nyx_sim_control.h"
+#include "support/log_capture.h"
+#include "support/test_devices.h"
+
+namespace {
+
+using nyx_test::log_capture;
+
+constexpr size_t KiB = 1024;
+
+// Starts and ends with an empty cache and its default bounds.
+class MemCache : public ::testing::Test {
+ protected:
+  void SetUp() override { reset(); }
+  void TearDown() override { reset(); }
+  static void reset() {
+    nyx_mem_cache::set_idle_cap(nyx_mem_cache::default_idle_cap());
+    nyx_mem::trim();
+  }
+};
+
+// A host buffer of `bytes` bytes, released again; its address.
+const void* released_host_block(size_t bytes) {
+  nyx_data<int> b("b");
+  b.allocate(bytes / sizeof(int), 0, false);
+  const void* p = b.get(0);
+  b.release_mem(-1);
+  return p;
+}
+
+TEST_F(MemCache, HostBlockComesBackToTheNextBufferOfItsClassOnAnyThread) {
+  nyx_data<float2> a("a");
+  a.allocate(65536, 0, false);  // 512 KiB
+  float2* p = a.get(0);
+  a.release_mem(-1);
+  EXPECT_TRUE(a.isEmpty(0));
+  EXPECT_EQ(a.size(0), 0u);
+  EXPECT_EQ(nyx_mem::cached_bytes(), 512 * KiB);
+
+  const float2* q = nullptr;
+  std::thread([&] {
+    nyx_data<float2> b("b");
+    b.allocate(65536 - 3, 0, false);  // the same class
+    q = b.get(0);
+    EXPECT_EQ(nyx_mem::cached_bytes(), 0u);
+  }).join();
+  EXPECT_EQ(q, p);
+  EXPECT_EQ(nyx_mem::cached_bytes(), 512 * KiB);
+
+  // Twice the size is another class; small buffers come from the heap.
+  nyx_data<float2> c("c");
+  c.allocate(2 * 65536, 0, false);
+  EXPECT_NE(c.get(0), p);
+  c.release_mem(-1);
+  released_host_block(4 * KiB);
+  EXPECT_EQ(nyx_mem_cache::idle_blocks(), 2u);
+
+  nyx_mem::trim();
+  EXPECT_EQ(nyx_mem::cached_bytes(), 0u);
+  EXPECT_EQ(nyx_mem_cache::idle_blocks(), 0u);
+}
+
+TEST_F(MemCache, IdleBytesStayWithinTheCapOldestGoingFirst) {
+  nyx_mem_cache::set_idle_cap(1024 * KiB);
+  const void* a = released_host_block(400 * KiB);
+  const void* b = released_host_block(448 * KiB);
+  const void* c = released_host_block(384 * KiB);  // a must go to make room
+  (void)a;
+  EXPECT_EQ(nyx_mem_cache::idle_blocks(), 2u);
+  EXPECT_EQ(nyx_mem::cached_bytes(), 832 * KiB);
+  EXPECT_EQ(released_host_block(448 * KiB), b);
+  EXPECT_EQ(released_host_block(384 * KiB), c);
+
+  released_host_block(2048 * KiB);  // larger than the cap: never kept
+  EXPECT_LE(nyx_mem::cached_bytes(), 1024 * KiB);
+
+  nyx_mem_cache::set_idle_cap(0);
+  EXPECT_EQ(nyx_mem::cached_bytes(), 0u);
+  released_host_block(256 * KiB);
+  EXPECT_EQ(nyx_mem_cache::idle_blocks(), 0u);
+}
+
+TEST_F(MemCache, IdleBytesCountAgainstTheMemoryLimit) {
+  nyx_mem::set_limit(4096 * KiB);
+  nyx_mem::reserve(3072 * KiB);
+  released_host_block(1536 * KiB);  // 3 MiB reserved + 1.5 MiB idle would pass the limit
+  EXPECT_EQ(nyx_mem::cached_bytes(), 0u);
+  released_host_block(512 * KiB);
+  EXPECT_EQ(nyx_mem::cached_bytes(), 512 * KiB);
+  // A reservation that needs the idle bytes gets them back.
+  EXPECT_TRUE(nyx_mem::try_reserve(1024 * KiB));
+  EXPECT_EQ(nyx_mem::cached_bytes(), 0u);
+  nyx_mem::release(4096 * KiB);
+  nyx_mem::set_limit(0);
+}
+
+// Threads share blocks of a few classes; a block handed to two owners at
+// once would mix their patterns.
+TEST_F(MemCache, ConcurrentBuffersNeverShareABlock) {
+  std::atomic<int> bad(0);
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 8; ++t)
+    ts.emplace_back([t, &bad] {
+      for (int i = 0; i < 60; ++i) {
+        nyx_data<int> b("t");
+        const size_t n = (size_t(1) << 15) << (i % 3);  // 128 KiB, 256 KiB, 512 KiB
+        b.allocate(n, 0, false);
+        int* p = b.get(0);
+        for (size_t k = 0; k < n; k += 1024) p[k] = t * 1000 + i;
+        std::this_thread::yield();
+        for (size_t k = 0; k < n; k += 1024)
+          if (p[k] != t * 1000 + i) ++bad;
+      }
+    });
+  for (auto& th : ts) th.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
+// ---- simulated devices --------------------------------------------------------
+
+constexpr size_t kDevMem = 1024 * KiB;
+
+class MemCacheDevice : public MemCache {
+ protected:
+  void SetUp() override {
+    NYX_SIM_ONLY("runtime call counts, fault injection and resets");
+    MemCache::SetUp();
+    nyx_sim::device_config cfg;
+    cfg.total_mem = kDevMem;
+    nyx_sim::configure(std::vector<nyx_sim::device_config>(2, cfg));
+    ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+  }
+  void TearDown() override {
+    MemCache::TearDown();
+    if (nyx_test::simulated_gpus) nyx_sim::configure(std::vector<nyx_sim::device_config>{});
+  }
+  static size_t calls(nyx_sim::call k) { return nyx_sim::call_count(k); }
+  // A buffer with a copy of `bytes` bytes on place idx, released again.
+  static void released_block(size_t bytes, int idx, bool pinned = false) {
+    nyx_data<int> b("b");
+    b.allocate(bytes / sizeof(int), idx, pinned);
+    b.release_mem(-1);
+  }
+};
+
+TEST_F(MemCacheDevice, SteadyReuseMakesNoRuntimeAllocation) {
+  released_block(100 * KiB, 1);
+  released_block(100 * KiB, 0, true);
+  const size_t mallocs = calls(nyx_sim::call::malloc), host_allocs = calls(nyx_sim::call::host_alloc);
+  for (int i = 0; i < 5; ++i) {
+    released_block(100 * KiB - 8 * i, 1);
+    released_block(100 * KiB - 8 * i, 0, true);
+  }
+  EXPECT_EQ(calls(nyx_sim::call::malloc), mallocs);
+  EXPECT_EQ(calls(nyx_sim::call::free), 0u);
+  EXPECT_EQ(calls(nyx_sim::call::host_alloc), host_allocs);
+  EXPECT_EQ(calls(nyx_sim::call::free_host), 0u);
+  EXPECT_EQ(nyx_sim::live_allocations(0), 1u);
+
+  nyx_mem::trim();
+  EXPECT_EQ(calls(nyx_sim::call::free), 1u);
+  EXPECT_EQ(calls(nyx_sim::call::free_host), 1u);
+  EXPECT_EQ(nyx_sim::live_allocations(0), 0u);
+  EXPECT_EQ(nyx_sim::live_host_allocations(), 0u);
+}
+
+TEST_F(MemCacheDevice, IdleBlocksGiveWayBeforeARefusal) {
+  released_block(600 * KiB, 1);  // idle: 640 KiB of the device's 1 MiB
+  log_capture::instance().clear();
+  nyx_data<int> b("b");
+  ASSERT_TRUE(b.allocate(700 * KiB / 4, 1, false));
+  EXPECT_EQ(nyx_mem::cached_bytes(), 0u);
+  EXPECT_TRUE(log_capture::instance().contains("b: attempting to allocate 716800 bytes on device 0 (1048576 free, 1048576 total)"))
+      << log_capture::instance().dump();
+
+  // Nothing idle to give: the free-memory rule refuses as before.
+  nyx_data<int> c("c");
+  EXPECT_THROW(c.allocate(400 * KiB / 4, 1, false), const char*);
+  EXPECT_TRUE(log_capture::instance().contains("error: c attempted to allocate 409600 bytes on device 0, but only 327680/1048576 free!"));
+  EXPECT_EQ(c.size(1), 0u);
+}
+
+TEST_F(MemCacheDevice, FailedCudaMallocIsRetriedAfterIdleBlocksAreFreed) {
+  released_block(300 * KiB, 1);
+  nyx_sim::inject_fault(nyx_sim::call::malloc, cudaErrorMemoryAllocation);
+  nyx_data<int> b("b");
+  ASSERT_TRUE(b.allocate(500 * KiB / 4, 1, false));
+  EXPECT_EQ(calls(nyx_sim::call::free), 1u);
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);  // the first failure does not linger
+
+  // Without idle blocks a failure stays a failure.
+  nyx_sim::inject_fault(nyx_sim::call::malloc, cudaErrorMemoryAllocation);
+  nyx_data<int> c("c");
+  EXPECT_THROW(c.allocate(100 * KiB / 4, 1, false), const char*);
+}
+
+TEST_F(MemCacheDevice, MemoryTakenByAResetIsNeverHandedOutAgain) {
+  released_block(200 * KiB, 1);
+  const size_t on_device0 = nyx_mem::cached_bytes();
+  released_block(200 * KiB, 2);
+  nyx_data<int> held("held");
+  held.allocate(100 * KiB / 4, 1, false);
+  const size_t before = nyx_mem::cached_bytes();
+  ASSERT_EQ(cudaDeviceReset(), cudaSuccess);  // device 0
+  EXPECT_EQ(nyx_mem::cached_bytes(), before - on_device0);
+  held.release_mem(-1);  // its memory is gone: neither freed nor kept
+  EXPECT_EQ(nyx_mem::cached_bytes(), before - on_device0);
+
+  const size_t mallocs = calls(nyx_sim::call::malloc);
+  nyx_data<int> b("b");
+  b.allocate(200 * KiB / 4, 1, false);
+  EXPECT_EQ(calls(nyx_sim::call::malloc), mallocs + 1);
+  EXPECT_EQ(nyx_sim::live_allocations(0), 1u);
+
+  released_block(50 * KiB, 0, true);
+  nyx_sim::configure(std::vector<nyx_sim::device_config>(1));
+  EXPECT_EQ(nyx_mem::cached_bytes(), 0u);
+  b.release_mem(-1);
+  EXPECT_EQ(nyx_mem::cached_bytes(), 0u);
+}
+
+TEST_F(MemCacheDevice, ReleaseDeviceFreesItsBlocksAndPageLockedOnes) {
+  released_block(200 * KiB, 1);
+  released_block(300 * KiB, 2);
+  released_block(100 * KiB, 0, true);
+  nyx_mem_cache::release_device(0);
+  EXPECT_EQ(nyx_sim::live_allocations(0), 0u);
+  EXPECT_EQ(nyx_sim::live_host_allocations(), 0u);
+  EXPECT_EQ(nyx_sim::live_allocations(1), 1u);
+  EXPECT_EQ(nyx_mem::cached_bytes(), 320 * KiB);
+}
+
+}  // namespace
