@@ -8,10 +8,13 @@
 #include "core/nyx_log.h"
 #include "core/nyx_utils_fft_cuda.h"
 #include "core/nyx_utils_vec.h"
+#include "core/nyx_core_detail.h"
 #include "platform/cpu/nyx_cpu_dft.h"
 #include "platform/gpu/nyx_gpu.h"
 
 namespace {
+
+using namespace nyx_core_detail;
 
 const char* const kOddLength =
     "error: current implementation requires column length (%d) to be a multiple of 2";
@@ -166,17 +169,6 @@ bool calc_fft_cpu(T* data, int performFFT, int len, int count, R s) {
   }
   return true;
 }
-
-template <typename T>
-struct real_of;
-template <>
-struct real_of<float2> {
-  typedef float type;
-};
-template <>
-struct real_of<double2> {
-  typedef double type;
-};
 
 }  // namespace
 

@@ -3,12 +3,12 @@
 #include <cmath>
 #include <cstdint>
 
+#include "core/nyx_core_detail.h"
 #include "platform/gpu/nyx_gpu.h"
 
 namespace {
 
-__device__ __forceinline__ float ftz(float v) { return nyx_ftz(v); }
-__device__ __forceinline__ double ftz(double v) { return v; }
+using namespace nyx_core_detail;
 
 // Grid length for n items on 16-thread block sides, at least 1.
 inline unsigned int grid_len(unsigned int n) {

@@ -7,23 +7,13 @@
 #include "core/nyx_data.h"
 #include "core/nyx_log.h"
 #include "core/nyx_utils_la_cuda.h"
+#include "core/nyx_core_detail.h"
 #include "platform/cpu/nyx_cpu_blas.h"
 #include "platform/cpu/nyx_cpu_lapack.h"
 
 namespace {
 
-inline nyx_cpu::complex16* cpu(double2* p) { return reinterpret_cast<nyx_cpu::complex16*>(p); }
-inline nyx_cpu::complex8* cpu(float2* p) { return reinterpret_cast<nyx_cpu::complex8*>(p); }
-inline const nyx_cpu::complex16* cpu(const double2* p) {
-  return reinterpret_cast<const nyx_cpu::complex16*>(p);
-}
-inline const nyx_cpu::complex8* cpu(const float2* p) {
-  return reinterpret_cast<const nyx_cpu::complex8*>(p);
-}
-
-template <typename T> struct real_of;
-template <> struct real_of<double2> { using type = double; };
-template <> struct real_of<float2> { using type = float; };
+using namespace nyx_core_detail;
 
 template <typename T> T cplx(double re, double im);
 template <> double2 cplx<double2>(double re, double im) { return make_double2(re, im); }

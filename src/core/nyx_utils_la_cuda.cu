@@ -1,20 +1,15 @@
 #include "core/nyx_utils_la_cuda.h"
 
-#include <cfloat>
+#include "core/nyx_core_detail.h"
 
 namespace {
+
+using namespace nyx_core_detail;
 
 inline unsigned int blocks_for(size_t len) {
   unsigned int b = (static_cast<unsigned int>(len) + 15u) / 16u;
   return b == 0 ? 1u : b;
 }
-
-// Single precision runs flush-to-zero on the device; made explicit so the
-// simulated kernel gives the device's values.
-__device__ __forceinline__ float ftz(float v) {
-  return (v != 0.0f && v > -FLT_MIN && v < FLT_MIN) ? (v < 0.0f ? -0.0f : 0.0f) : v;
-}
-__device__ __forceinline__ double ftz(double v) { return v; }
 
 }  // namespace
 

@@ -4,18 +4,12 @@
 
 #include "core/cm_array.h"
 #include "core/nyx_log.h"
+#include "core/nyx_core_detail.h"
 #include "platform/cpu/nyx_cpu_blas.h"
 
 namespace {
 
-inline const nyx_cpu::complex16* cpu(const double2* p) {
-  return reinterpret_cast<const nyx_cpu::complex16*>(p);
-}
-inline const nyx_cpu::complex8* cpu(const float2* p) {
-  return reinterpret_cast<const nyx_cpu::complex8*>(p);
-}
-inline nyx_cpu::complex16* cpu(double2* p) { return reinterpret_cast<nyx_cpu::complex16*>(p); }
-inline nyx_cpu::complex8* cpu(float2* p) { return reinterpret_cast<nyx_cpu::complex8*>(p); }
+using namespace nyx_core_detail;
 
 inline char first_lower(const char* opt) {
   return static_cast<char>(std::tolower(static_cast<unsigned char>(opt[0])));

@@ -6,17 +6,12 @@
 #include <cmath>
 
 #include "core/nyx_utils_vec_cuda.h"
+#include "core/nyx_core_detail.h"
 #include "platform/cpu/nyx_cpu_vec.h"
 
 namespace {
 
-static_assert(sizeof(double2) == sizeof(nyx_cpu::complex16), "double2 layout");
-static_assert(sizeof(float2) == sizeof(nyx_cpu::complex8), "float2 layout");
-
-inline nyx_cpu::complex16* cpu(double2* p) { return reinterpret_cast<nyx_cpu::complex16*>(p); }
-inline nyx_cpu::complex8* cpu(float2* p) { return reinterpret_cast<nyx_cpu::complex8*>(p); }
-inline double* reals(double2* p) { return reinterpret_cast<double*>(p); }
-inline float* reals(float2* p) { return reinterpret_cast<float*>(p); }
+using namespace nyx_core_detail;
 
 }  // namespace
 

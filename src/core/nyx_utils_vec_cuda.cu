@@ -1,14 +1,10 @@
 #include "core/nyx_utils_vec_cuda.h"
 
-#include <cfloat>
+#include "core/nyx_core_detail.h"
 
 namespace {
 
-// The GPU code runs single precision in flush-to-zero mode; doing it here
-// explicitly keeps the simulated kernel bit-equal to the device.
-__device__ __forceinline__ float ftz(float v) {
-  return (v != 0.0f && v > -FLT_MIN && v < FLT_MIN) ? (v < 0.0f ? -0.0f : 0.0f) : v;
-}
+using namespace nyx_core_detail;
 
 template <typename D>
 struct convert;

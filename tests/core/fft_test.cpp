@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/cm_array.h"
+#include "core/nyx_core_detail.h"
 #include "core/nyx_utils.h"
 #include "core/nyx_utils_cuda.h"
 #include "platform/gpu/nyx_gpu.h"
@@ -20,16 +21,7 @@
 
 namespace {
 
-template <typename T>
-struct real_of;
-template <>
-struct real_of<float2> {
-  typedef float type;
-};
-template <>
-struct real_of<double2> {
-  typedef double type;
-};
+using nyx_core_detail::real_of;
 
 template <typename T>
 bool same_bits(const T& a, const T& b) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/nyx_core_detail.h"
 #include "platform/gpu/nyx_gpu.h"
 #include "platform/gpu/sim/nyx_sim_control.h"
 #include "support/log_capture.h"
@@ -20,9 +21,7 @@
 
 namespace linalg_test {
 
-template <typename T> struct real_of;
-template <> struct real_of<double2> { using type = double; };
-template <> struct real_of<float2> { using type = float; };
+using nyx_core_detail::real_of;
 
 template <typename T_, int Place>
 struct cfg {
