@@ -22,9 +22,16 @@
 
 namespace {
 
-template <typename T> struct real_of;
-template <> struct real_of<double2> { using type = double; };
-template <> struct real_of<float2> { using type = float; };
+template <typename T>
+struct real_of;
+template <>
+struct real_of<double2> {
+  using type = double;
+};
+template <>
+struct real_of<float2> {
+  using type = float;
+};
 
 template <typename T>
 std::vector<T> random_matrix(size_t n, unsigned seed, double diag_boost = 0, size_t rows = 0) {
@@ -44,7 +51,10 @@ void set_flops(benchmark::State& st, double flops) {
 
 // ---- products -------------------------------------------------------------
 
-struct mm_shape { const char *optA, *optB; size_t AM, AK, BK, BN, M, N, K; };
+struct mm_shape {
+  const char *optA, *optB;
+  size_t AM, AK, BK, BN, M, N, K;
+};
 const mm_shape normal_matrix{"C", "N", 9801, 800, 9801, 800, 800, 800, 9801};
 const mm_shape unaliasing{"N", "N", 11881, 800, 800, 256, 11881, 256, 800};
 
@@ -58,8 +68,7 @@ void BM_nyxCalcMM(benchmark::State& st) {
   // The normal matrix multiplies A^H by A itself.
   T* bp = (s.optA[0] == 'C') ? a.data() : b.data();
   for (auto _ : st) {
-    bool ok = nyxCalcMM<T>(a.data(), s.optA, s.AM, s.AK, bp, s.optB, s.BK, s.BN, c.data(), s.M, s.N,
-                           0, nullptr);
+    bool ok = nyxCalcMM<T>(a.data(), s.optA, s.AM, s.AK, bp, s.optB, s.BK, s.BN, c.data(), s.M, s.N, 0, nullptr);
     benchmark::DoNotOptimize(ok);
   }
   set_flops(st, 8.0 * s.M * s.N * s.K);
@@ -70,14 +79,14 @@ void gemm3m_direct(const mm_shape& s, const T* a, const T* b, T* c);
 template <>
 void gemm3m_direct<double2>(const mm_shape& s, const double2* a, const double2* b, double2* c) {
   const double alpha[2] = {1, 1}, beta[2] = {0, 0};
-  cblas_zgemm3m(CblasColMajor, s.optA[0] == 'C' ? CblasConjTrans : CblasNoTrans, CblasNoTrans,
-                int(s.M), int(s.N), int(s.K), alpha, a, int(s.AM), b, int(s.BK), beta, c, int(s.M));
+  cblas_zgemm3m(CblasColMajor, s.optA[0] == 'C' ? CblasConjTrans : CblasNoTrans, CblasNoTrans, int(s.M), int(s.N),
+                int(s.K), alpha, a, int(s.AM), b, int(s.BK), beta, c, int(s.M));
 }
 template <>
 void gemm3m_direct<float2>(const mm_shape& s, const float2* a, const float2* b, float2* c) {
   const float alpha[2] = {1, 1}, beta[2] = {0, 0};
-  cblas_cgemm3m(CblasColMajor, s.optA[0] == 'C' ? CblasConjTrans : CblasNoTrans, CblasNoTrans,
-                int(s.M), int(s.N), int(s.K), alpha, a, int(s.AM), b, int(s.BK), beta, c, int(s.M));
+  cblas_cgemm3m(CblasColMajor, s.optA[0] == 'C' ? CblasConjTrans : CblasNoTrans, CblasNoTrans, int(s.M), int(s.N),
+                int(s.K), alpha, a, int(s.AM), b, int(s.BK), beta, c, int(s.M));
 }
 
 template <typename T>
@@ -150,8 +159,8 @@ void BM_nyxCalcSV(benchmark::State& st) {
     st.PauseTiming();
     a = a0;
     st.ResumeTiming();
-    benchmark::DoNotOptimize(nyxCalcSV<T>(a.data(), int(V), int(V), b.data(), int(NRHS), int(V),
-                                          c.data(), int(V), int(NRHS), 0));
+    benchmark::DoNotOptimize(
+        nyxCalcSV<T>(a.data(), int(V), int(V), b.data(), int(NRHS), int(V), c.data(), int(V), int(NRHS), 0));
   }
   set_flops(st, 8.0 / 3.0 * V * V * V + 8.0 * V * V * NRHS);
 }
@@ -160,13 +169,13 @@ template <typename T>
 void solve_direct(T* a, T* c, int* ipiv);
 template <>
 void solve_direct<double2>(double2* a, double2* c, int* ipiv) {
-  LAPACKE_zgesv(LAPACK_COL_MAJOR, int(V), int(NRHS), reinterpret_cast<lapack_complex_double*>(a),
-                int(V), ipiv, reinterpret_cast<lapack_complex_double*>(c), int(V));
+  LAPACKE_zgesv(LAPACK_COL_MAJOR, int(V), int(NRHS), reinterpret_cast<lapack_complex_double*>(a), int(V), ipiv,
+                reinterpret_cast<lapack_complex_double*>(c), int(V));
 }
 template <>
 void solve_direct<float2>(float2* a, float2* c, int* ipiv) {
-  LAPACKE_cgesv(LAPACK_COL_MAJOR, int(V), int(NRHS), reinterpret_cast<lapack_complex_float*>(a),
-                int(V), ipiv, reinterpret_cast<lapack_complex_float*>(c), int(V));
+  LAPACKE_cgesv(LAPACK_COL_MAJOR, int(V), int(NRHS), reinterpret_cast<lapack_complex_float*>(a), int(V), ipiv,
+                reinterpret_cast<lapack_complex_float*>(c), int(V));
 }
 
 // The baseline solves the right-hand side as given (no transposition).
@@ -201,27 +210,24 @@ void BM_nyxCalcCSVD(benchmark::State& st) {
     st.PauseTiming();
     a = a0;
     st.ResumeTiming();
-    benchmark::DoNotOptimize(nyxCalcCSVD<T, R>(a.data(), SVD_M, V, u.data(), SVD_M, V, s.data(), V,
-                                               V, vt.data(), V, V, R(20), 0));
+    benchmark::DoNotOptimize(
+        nyxCalcCSVD<T, R>(a.data(), SVD_M, V, u.data(), SVD_M, V, s.data(), V, V, vt.data(), V, V, R(20), 0));
   }
   set_flops(st, svd_flops);
 }
 
 template <typename T>
-void svd_direct(T* a, typename real_of<T>::type* sv, T* u, T* vt,
-                typename real_of<T>::type* superb);
+void svd_direct(T* a, typename real_of<T>::type* sv, T* u, T* vt, typename real_of<T>::type* superb);
 template <>
 void svd_direct<double2>(double2* a, double* sv, double2* u, double2* vt, double* superb) {
-  LAPACKE_zgesvd(LAPACK_COL_MAJOR, 'S', 'A', int(SVD_M), int(V),
-                 reinterpret_cast<lapack_complex_double*>(a), int(SVD_M), sv,
-                 reinterpret_cast<lapack_complex_double*>(u), int(SVD_M),
+  LAPACKE_zgesvd(LAPACK_COL_MAJOR, 'S', 'A', int(SVD_M), int(V), reinterpret_cast<lapack_complex_double*>(a),
+                 int(SVD_M), sv, reinterpret_cast<lapack_complex_double*>(u), int(SVD_M),
                  reinterpret_cast<lapack_complex_double*>(vt), int(V), superb);
 }
 template <>
 void svd_direct<float2>(float2* a, float* sv, float2* u, float2* vt, float* superb) {
-  LAPACKE_cgesvd(LAPACK_COL_MAJOR, 'S', 'A', int(SVD_M), int(V),
-                 reinterpret_cast<lapack_complex_float*>(a), int(SVD_M), sv,
-                 reinterpret_cast<lapack_complex_float*>(u), int(SVD_M),
+  LAPACKE_cgesvd(LAPACK_COL_MAJOR, 'S', 'A', int(SVD_M), int(V), reinterpret_cast<lapack_complex_float*>(a), int(SVD_M),
+                 sv, reinterpret_cast<lapack_complex_float*>(u), int(SVD_M),
                  reinterpret_cast<lapack_complex_float*>(vt), int(V), superb);
 }
 
@@ -243,10 +249,10 @@ void BM_lapacke_gesvd(benchmark::State& st) {
 
 }  // namespace
 
-#define NYX_PAIR(ours, direct, ...)                                                                \
-  BENCHMARK_TEMPLATE(ours, double2)->Unit(benchmark::kMillisecond) __VA_ARGS__;                   \
-  BENCHMARK_TEMPLATE(direct, double2)->Unit(benchmark::kMillisecond) __VA_ARGS__;                 \
-  BENCHMARK_TEMPLATE(ours, float2)->Unit(benchmark::kMillisecond) __VA_ARGS__;                    \
+#define NYX_PAIR(ours, direct, ...)                                               \
+  BENCHMARK_TEMPLATE(ours, double2)->Unit(benchmark::kMillisecond) __VA_ARGS__;   \
+  BENCHMARK_TEMPLATE(direct, double2)->Unit(benchmark::kMillisecond) __VA_ARGS__; \
+  BENCHMARK_TEMPLATE(ours, float2)->Unit(benchmark::kMillisecond) __VA_ARGS__;    \
   BENCHMARK_TEMPLATE(direct, float2)->Unit(benchmark::kMillisecond) __VA_ARGS__;
 
 NYX_PAIR(BM_nyxCalcMM, BM_openblas_gemm3m, ->Arg(0)->Arg(1)->Iterations(3))

@@ -68,8 +68,8 @@ void BM_fftw_direct(benchmark::State& state) {
   const unsigned flags = state.range(0) ? FFTW_MEASURE : FFTW_ESTIMATE;
   if (!state.range(0)) fftwf_forget_wisdom();
   auto backup = v;
-  fftwf_plan plan = fftwf_plan_many_dft(1, &kLen, kCount, p, nullptr, 1, kLen, p, nullptr, 1, kLen,
-                                        FFTW_FORWARD, flags);
+  fftwf_plan plan =
+      fftwf_plan_many_dft(1, &kLen, kCount, p, nullptr, 1, kLen, p, nullptr, 1, kLen, FFTW_FORWARD, flags);
   v = backup;
   for (auto _ : state) {
     fftwf_execute(plan);
@@ -86,8 +86,8 @@ void BM_fftw_plan_per_call(benchmark::State& state) {
   auto* p = reinterpret_cast<fftwf_complex*>(v.data());
   for (auto _ : state) {
     fftwf_forget_wisdom();
-    fftwf_plan plan = fftwf_plan_many_dft(1, &kLen, kCount, p, nullptr, 1, kLen, p, nullptr, 1,
-                                          kLen, FFTW_FORWARD, FFTW_ESTIMATE);
+    fftwf_plan plan =
+        fftwf_plan_many_dft(1, &kLen, kCount, p, nullptr, 1, kLen, p, nullptr, 1, kLen, FFTW_FORWARD, FFTW_ESTIMATE);
     fftwf_execute(plan);
     fftwf_destroy_plan(plan);
     benchmark::ClobberMemory();

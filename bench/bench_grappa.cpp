@@ -233,8 +233,8 @@ void BM_kernel(benchmark::State& st, bench_case c, int reg, bool leak, bool cold
   boost::posix_time::ptime times[7];
   timed(st, cold, [&] {
     // PEShift 1 without readout transform leaves the references as they are.
-    bool ok = leak ? GRAPPA_MB2aa_calcWeights_blocking<T>(bufs, c.K, c.nCols, c.nLines, c.nChannels, c.nBands, 1, 0,
-                                                          0, c.nLines / 2, times, 0, ws, 0, nullptr, reg, false, true, 1)
+    bool ok = leak ? GRAPPA_MB2aa_calcWeights_blocking<T>(bufs, c.K, c.nCols, c.nLines, c.nChannels, c.nBands, 1, 0, 0,
+                                                          c.nLines / 2, times, 0, ws, 0, nullptr, reg, false, true, 1)
                    : GRAPPA_MB2aa_calcWeights<T>(bufs, c.K, c.nCols, c.nLines, c.nChannels, c.nBands, 1, 0, 0,
                                                  c.nLines / 2, times, 0, ws, 0, nullptr, reg, false, true, 1);
     if (!ok) st.SkipWithError("kernel calculation failed");
@@ -321,8 +321,8 @@ void register_case(const bench_case& c, const char* prec, pair_list& pairs) {
       // The single-precision decomposition of the core's CPU path crashes in
       // the library at these sizes (left to the core); it is not timed.
       if (reg == 0 && single) continue;
-      const std::string base = std::string("kernel/") + prec + "/" + c.name + "/" + reg_name(reg) +
-                               (leak ? "/leak" : "/plain");
+      const std::string base =
+          std::string("kernel/") + prec + "/" + c.name + "/" + reg_name(reg) + (leak ? "/leak" : "/plain");
       benchmark::RegisterBenchmark((base + "/algebra").c_str(), BM_kernel_algebra<T>, c, reg, leak)
           ->Iterations(2)
           ->Unit(benchmark::kMillisecond);
@@ -338,12 +338,15 @@ void register_case(const bench_case& c, const char* prec, pair_list& pairs) {
       }
     }
   const std::string base = std::string("unalias/") + prec + "/" + c.name;
-  benchmark::RegisterBenchmark((base + "/algebra").c_str(), BM_resolve_algebra<T>, c)->Iterations(4)->Unit(
-      benchmark::kMillisecond);
-  benchmark::RegisterBenchmark((base + "/algorithm").c_str(), BM_resolve<T>, c, false)->Iterations(4)->Unit(
-      benchmark::kMillisecond);
-  benchmark::RegisterBenchmark((base + "/cold/algorithm").c_str(), BM_resolve<T>, c, true)->Iterations(4)->Unit(
-      benchmark::kMillisecond);
+  benchmark::RegisterBenchmark((base + "/algebra").c_str(), BM_resolve_algebra<T>, c)
+      ->Iterations(4)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark((base + "/algorithm").c_str(), BM_resolve<T>, c, false)
+      ->Iterations(4)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark((base + "/cold/algorithm").c_str(), BM_resolve<T>, c, true)
+      ->Iterations(4)
+      ->Unit(benchmark::kMillisecond);
   pairs.push_back({base + "/algorithm", base + "/algebra"});
   pairs.push_back({base + "/cold/algorithm", base + "/algebra"});
   // Eight at once: each call's wall time while eight threads run it.

@@ -11,9 +11,10 @@ PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 # Optional extras for the test run: clang for the parser fuzzer, chromium
-# for the status page check, python3 for the bench scripts.
+# for the status page check, python3 for the bench scripts, clang-format for
+# CI's formatting check.
 if [[ "${1:-}" == "--tests" ]]; then
-  PKGS+=(clang libclang-rt-14-dev chromium python3)
+  PKGS+=(clang libclang-rt-14-dev clang-format-14 chromium python3)
 fi
 
 missing=()

@@ -301,19 +301,22 @@ int main(int argc, char** argv) {
   const single_thread_rate st = measure_single_thread(p);
   const double st_job_s = st.job_s(p);
   const double st_rate = double(p.out_slices()) / st_job_s;
-  std::printf("acquisition: nCols %zu, nLines %zu, %zu channels, nBands %zu, %d multiband slices, K %d, %d repetitions"
-              " (%zu single-band slices out), %d client workers, uploads up to %d repetitions ahead\n",
-              p.g.nCols, p.g.nLines, p.g.nChannels, p.g.nBands, p.nMBSlices, p.K, p.reps, p.out_slices(), workers, ahead);
-  std::printf("single thread, in-process: kernel %.1f ms, unaliasing %.1f ms per multiband slice -> job %.2f s, "
-              "%.1f slices/s\n\n",
-              st.kernel_s * 1e3, st.unalias_s * 1e3, st_job_s, st_rate);
+  std::printf(
+      "acquisition: nCols %zu, nLines %zu, %zu channels, nBands %zu, %d multiband slices, K %d, %d repetitions"
+      " (%zu single-band slices out), %d client workers, uploads up to %d repetitions ahead\n",
+      p.g.nCols, p.g.nLines, p.g.nChannels, p.g.nBands, p.nMBSlices, p.K, p.reps, p.out_slices(), workers, ahead);
+  std::printf(
+      "single thread, in-process: kernel %.1f ms, unaliasing %.1f ms per multiband slice -> job %.2f s, "
+      "%.1f slices/s\n\n",
+      st.kernel_s * 1e3, st.unalias_s * 1e3, st_job_s, st_rate);
   // Steady state: unaliasing only, against the single-thread unaliasing rate.
   const double st_unalias_rate = double(p.g.nBands) / st.unalias_s;
   const int steady_reps = p.reps - kWarmReps;
-  std::printf("| P | total s | slices/s | s per repetition (TR %.2f s) | GETRESULT p50 / p90 / p99 / max ms | "
-              "throughput / (P x single-thread rate) | page faults per MB slice | steady: s per repetition | "
-              "steady: throughput / (P x unaliasing rate) | steady: page faults per MB slice | failures |\n",
-              p.tr_s);
+  std::printf(
+      "| P | total s | slices/s | s per repetition (TR %.2f s) | GETRESULT p50 / p90 / p99 / max ms | "
+      "throughput / (P x single-thread rate) | page faults per MB slice | steady: s per repetition | "
+      "steady: throughput / (P x unaliasing rate) | steady: page faults per MB slice | failures |\n",
+      p.tr_s);
   std::printf("|---|---|---|---|---|---|---|---|---|---|---|\n");
   int bad = 0;
   for (int P : threads) {

@@ -30,11 +30,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -91,12 +91,13 @@ struct server {
 
 // The peak resident memory of a process while it is watched.
 struct rss_watch {
-  explicit rss_watch(nyx_test::server_process& p) : thread([this, &p] {
-      while (!stop) {
-        peak = std::max(peak.load(), p.rss_bytes());
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    }) {}
+  explicit rss_watch(nyx_test::server_process& p)
+      : thread([this, &p] {
+          while (!stop) {
+            peak = std::max(peak.load(), p.rss_bytes());
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
+        }) {}
   ~rss_watch() { finish(); }
   size_t finish() {
     stop = true;
@@ -165,7 +166,8 @@ void bench_announce() {
   const std::string length = "Content-Length: 17179869184\r\n\r\n";
   announce_result a, b;
   std::thread ta([&] {
-    a = announce(s.proc.port(), "PUTSBRAW " + std::to_string(w1) + " HTTP/1.0\r\ncSBSlice: 1\r\ncEcoLine: 2\r\n" + length);
+    a = announce(s.proc.port(),
+                 "PUTSBRAW " + std::to_string(w1) + " HTTP/1.0\r\ncSBSlice: 1\r\ncEcoLine: 2\r\n" + length);
   });
   std::thread tb([&] {
     b = announce(s.proc.port(),
@@ -307,9 +309,10 @@ void bench_descriptors() {
   for (size_t p = out.find(accept_line); p != std::string::npos; p = out.find(accept_line, p + 1)) ++lines;
   for (size_t p = out.find("connection failed!"); p != std::string::npos; p = out.find("connection failed!", p + 1))
     ++failed;
-  std::printf("descriptors exhausted: CPU %.0f %%; status page %s %.3f s after the clients left; log: %zu "
-              "accept failure lines, %zu \"connection failed\"\n",
-              100 * cpu, served ? "answered" : "NOT answered", resume, lines, failed);
+  std::printf(
+      "descriptors exhausted: CPU %.0f %%; status page %s %.3f s after the clients left; log: %zu "
+      "accept failure lines, %zu \"connection failed\"\n",
+      100 * cpu, served ? "answered" : "NOT answered", resume, lines, failed);
 }
 
 }  // namespace
@@ -329,8 +332,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   binary = resolved;  // the server starts in a directory of its own
-  has_memory_limit = nyx_test::run_server_to_exit({"--help"}, {}, 30, binary).err.find("--memory-limit") !=
-                     std::string::npos;
+  has_memory_limit =
+      nyx_test::run_server_to_exit({"--help"}, {}, 30, binary).err.find("--memory-limit") != std::string::npos;
   std::printf("== %s\n", binary.c_str());
   const std::pair<const char*, void (*)()> benches[] = {{"announce", bench_announce},
                                                         {"unfetched", bench_unfetched},

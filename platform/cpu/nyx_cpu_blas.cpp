@@ -17,18 +17,28 @@ namespace {
 bool gemm_op(const char* opt, CBLAS_TRANSPOSE* op) {
   if (opt == nullptr) return false;
   switch (*opt) {
-    case 'n': case 'N': *op = CblasNoTrans; return true;
-    case 't': case 'T': *op = CblasTrans; return true;
-    case 'c': case 'C': *op = CblasConjTrans; return true;
-    default: return false;
+    case 'n':
+    case 'N':
+      *op = CblasNoTrans;
+      return true;
+    case 't':
+    case 'T':
+      *op = CblasTrans;
+      return true;
+    case 'c':
+    case 'C':
+      *op = CblasConjTrans;
+      return true;
+    default:
+      return false;
   }
 }
 
 // The reference BLAS rejects a bad option, a negative size or a too small
 // leading dimension without touching C; so do we (the CBLAS layer would
 // print a complaint to stderr instead).
-bool gemm_args_ok(const char* transa, const char* transb, int m, int n, int k, int lda, int ldb,
-                  int ldc, CBLAS_TRANSPOSE* ta, CBLAS_TRANSPOSE* tb) {
+bool gemm_args_ok(const char* transa, const char* transb, int m, int n, int k, int lda, int ldb, int ldc,
+                  CBLAS_TRANSPOSE* ta, CBLAS_TRANSPOSE* tb) {
   if (!gemm_op(transa, ta) || !gemm_op(transb, tb)) return false;
   if (m < 0 || n < 0 || k < 0) return false;
   int arows = (*ta == CblasNoTrans) ? m : k;
@@ -38,9 +48,8 @@ bool gemm_args_ok(const char* transa, const char* transb, int m, int n, int k, i
 }
 
 template <typename C, typename F>
-void gemm(F f, const char* transa, const char* transb, const int* m, const int* n, const int* k,
-          const C* alpha, const C* a, const int* lda, const C* b, const int* ldb, const C* beta,
-          C* c, const int* ldc) {
+void gemm(F f, const char* transa, const char* transb, const int* m, const int* n, const int* k, const C* alpha,
+          const C* a, const int* lda, const C* b, const int* ldb, const C* beta, C* c, const int* ldc) {
   CBLAS_TRANSPOSE ta, tb;
   if (!gemm_args_ok(transa, transb, *m, *n, *k, *lda, *ldb, *ldc, &ta, &tb)) return;
   if (*m == 0 || *n == 0) return;
@@ -57,8 +66,8 @@ C scaled(const C& alpha, const C& v, bool conj) {
 // Column-major out-of-place copy; the transposing forms go in square tiles
 // so that both sides stay in cache.
 template <typename C>
-void omatcopy(char ordering, char trans, size_t rows, size_t cols, const C& alpha, const C* a,
-              size_t lda, C* b, size_t ldb) {
+void omatcopy(char ordering, char trans, size_t rows, size_t cols, const C& alpha, const C* a, size_t lda, C* b,
+              size_t ldb) {
   if (ordering == 'R' || ordering == 'r') {
     size_t t = rows;  // row-major A is column-major A^T
     rows = cols;
@@ -68,11 +77,28 @@ void omatcopy(char ordering, char trans, size_t rows, size_t cols, const C& alph
   }
   bool transpose, conj;
   switch (trans) {
-    case 'N': case 'n': transpose = false; conj = false; break;
-    case 'R': case 'r': transpose = false; conj = true; break;
-    case 'T': case 't': transpose = true; conj = false; break;
-    case 'C': case 'c': transpose = true; conj = true; break;
-    default: return;
+    case 'N':
+    case 'n':
+      transpose = false;
+      conj = false;
+      break;
+    case 'R':
+    case 'r':
+      transpose = false;
+      conj = true;
+      break;
+    case 'T':
+    case 't':
+      transpose = true;
+      conj = false;
+      break;
+    case 'C':
+    case 'c':
+      transpose = true;
+      conj = true;
+      break;
+    default:
+      return;
   }
   if (rows == 0 || cols == 0) return;
   if (lda < rows || ldb < (transpose ? cols : rows)) return;
@@ -94,37 +120,37 @@ void omatcopy(char ordering, char trans, size_t rows, size_t cols, const C& alph
 
 }  // namespace
 
-void zgemm3m(const char* transa, const char* transb, const int* m, const int* n, const int* k,
-             const complex16* alpha, const complex16* a, const int* lda, const complex16* b,
-             const int* ldb, const complex16* beta, complex16* c, const int* ldc) {
+void zgemm3m(const char* transa, const char* transb, const int* m, const int* n, const int* k, const complex16* alpha,
+             const complex16* a, const int* lda, const complex16* b, const int* ldb, const complex16* beta,
+             complex16* c, const int* ldc) {
   gemm(cblas_zgemm3m, transa, transb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
 }
 
-void cgemm3m(const char* transa, const char* transb, const int* m, const int* n, const int* k,
-             const complex8* alpha, const complex8* a, const int* lda, const complex8* b,
-             const int* ldb, const complex8* beta, complex8* c, const int* ldc) {
+void cgemm3m(const char* transa, const char* transb, const int* m, const int* n, const int* k, const complex8* alpha,
+             const complex8* a, const int* lda, const complex8* b, const int* ldb, const complex8* beta, complex8* c,
+             const int* ldc) {
   gemm(cblas_cgemm3m, transa, transb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
 }
 
-void zgemm(const char* transa, const char* transb, const int* m, const int* n, const int* k,
-           const complex16* alpha, const complex16* a, const int* lda, const complex16* b,
-           const int* ldb, const complex16* beta, complex16* c, const int* ldc) {
+void zgemm(const char* transa, const char* transb, const int* m, const int* n, const int* k, const complex16* alpha,
+           const complex16* a, const int* lda, const complex16* b, const int* ldb, const complex16* beta, complex16* c,
+           const int* ldc) {
   gemm(cblas_zgemm, transa, transb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
 }
 
-void cgemm(const char* transa, const char* transb, const int* m, const int* n, const int* k,
-           const complex8* alpha, const complex8* a, const int* lda, const complex8* b,
-           const int* ldb, const complex8* beta, complex8* c, const int* ldc) {
+void cgemm(const char* transa, const char* transb, const int* m, const int* n, const int* k, const complex8* alpha,
+           const complex8* a, const int* lda, const complex8* b, const int* ldb, const complex8* beta, complex8* c,
+           const int* ldc) {
   gemm(cblas_cgemm, transa, transb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
 }
 
-void zomatcopy(char ordering, char trans, size_t rows, size_t cols, const complex16& alpha,
-               const complex16* a, size_t lda, complex16* b, size_t ldb) {
+void zomatcopy(char ordering, char trans, size_t rows, size_t cols, const complex16& alpha, const complex16* a,
+               size_t lda, complex16* b, size_t ldb) {
   omatcopy(ordering, trans, rows, cols, alpha, a, lda, b, ldb);
 }
 
-void comatcopy(char ordering, char trans, size_t rows, size_t cols, const complex8& alpha,
-               const complex8* a, size_t lda, complex8* b, size_t ldb) {
+void comatcopy(char ordering, char trans, size_t rows, size_t cols, const complex8& alpha, const complex8* a,
+               size_t lda, complex8* b, size_t ldb) {
   omatcopy(ordering, trans, rows, cols, alpha, a, lda, b, ldb);
 }
 

@@ -49,8 +49,7 @@ typedef std::shared_ptr<const fftw_plan_holder> plan_ptr;
 // the measured plan runs about a quarter faster than an estimated one.
 plan_ptr make_plan(const plan_key& k) {
   const size_t elem = k.precision == DFT_SINGLE ? sizeof(fftwf_complex) : sizeof(fftw_complex);
-  const size_t n = static_cast<size_t>(k.count - 1) * static_cast<size_t>(k.distance) +
-                   static_cast<size_t>(k.length);
+  const size_t n = static_cast<size_t>(k.count - 1) * static_cast<size_t>(k.distance) + static_cast<size_t>(k.length);
   auto holder = std::make_shared<fftw_plan_holder>();
   holder->precision = k.precision;
   std::lock_guard<std::mutex> lock(nyx_fftw_planner_mutex());
@@ -60,14 +59,12 @@ plan_ptr make_plan(const plan_key& k) {
   const int len = static_cast<int>(k.length);
   if (k.precision == DFT_SINGLE) {
     auto* p = static_cast<fftwf_complex*>(buf);
-    holder->f = fftwf_plan_many_dft(1, &len, static_cast<int>(k.count), p, nullptr, 1,
-                                    static_cast<int>(k.distance), p, nullptr, 1,
-                                    static_cast<int>(k.distance), k.sign, FFTW_MEASURE);
+    holder->f = fftwf_plan_many_dft(1, &len, static_cast<int>(k.count), p, nullptr, 1, static_cast<int>(k.distance), p,
+                                    nullptr, 1, static_cast<int>(k.distance), k.sign, FFTW_MEASURE);
   } else {
     auto* p = static_cast<fftw_complex*>(buf);
-    holder->d = fftw_plan_many_dft(1, &len, static_cast<int>(k.count), p, nullptr, 1,
-                                   static_cast<int>(k.distance), p, nullptr, 1,
-                                   static_cast<int>(k.distance), k.sign, FFTW_MEASURE);
+    holder->d = fftw_plan_many_dft(1, &len, static_cast<int>(k.count), p, nullptr, 1, static_cast<int>(k.distance), p,
+                                   nullptr, 1, static_cast<int>(k.distance), k.sign, FFTW_MEASURE);
   }
   fftw_free(raw);
   if (!holder->d && !holder->f) return nullptr;
@@ -161,8 +158,8 @@ dft_status dft_commit_descriptor(dft_handle h) {
   if (!h) return DFT_BAD_DESCRIPTOR;
   // Several in-place transforms must not overlap; FFTW indexes in int.
   if (h->count > 1 && h->distance < h->length) return DFT_INCONSISTENT_CONFIGURATION;
-  if (static_cast<double>(h->count - 1) * static_cast<double>(h->distance) +
-          static_cast<double>(h->length) > static_cast<double>(INT_MAX))
+  if (static_cast<double>(h->count - 1) * static_cast<double>(h->distance) + static_cast<double>(h->length) >
+      static_cast<double>(INT_MAX))
     return DFT_INCONSISTENT_CONFIGURATION;
   const long dist = h->count > 1 ? h->distance : h->length;
   h->forward = cache().get(plan_key{h->precision, h->length, h->count, dist, FFTW_FORWARD, 0});
@@ -214,14 +211,22 @@ dft_status dft_free_descriptor(dft_handle* handle) {
 
 const char* dft_error_message(dft_status status) {
   switch (status) {
-    case DFT_NO_ERROR: return "no error";
-    case DFT_MEMORY_ERROR: return "memory allocation failed";
-    case DFT_INVALID_CONFIGURATION: return "invalid configuration value";
-    case DFT_INCONSISTENT_CONFIGURATION: return "inconsistent configuration";
-    case DFT_BAD_DESCRIPTOR: return "invalid descriptor";
-    case DFT_NOT_COMMITTED: return "descriptor not committed";
-    case DFT_PLAN_FAILED: return "transform planning failed";
-    default: return "unknown status";
+    case DFT_NO_ERROR:
+      return "no error";
+    case DFT_MEMORY_ERROR:
+      return "memory allocation failed";
+    case DFT_INVALID_CONFIGURATION:
+      return "invalid configuration value";
+    case DFT_INCONSISTENT_CONFIGURATION:
+      return "inconsistent configuration";
+    case DFT_BAD_DESCRIPTOR:
+      return "invalid descriptor";
+    case DFT_NOT_COMMITTED:
+      return "descriptor not committed";
+    case DFT_PLAN_FAILED:
+      return "transform planning failed";
+    default:
+      return "unknown status";
   }
 }
 

@@ -27,44 +27,40 @@ void cgetrf(const int* m, const int* n, complex8* a, const int* lda, int* ipiv, 
   LAPACK_cgetrf(m, n, cc(a), lda, ipiv, info);
 }
 
-void zgetri(const int* n, complex16* a, const int* lda, const int* ipiv, complex16* work,
-            const int* lwork, int* info) {
+void zgetri(const int* n, complex16* a, const int* lda, const int* ipiv, complex16* work, const int* lwork, int* info) {
   ensure_single_threaded_blas();
   LAPACK_zgetri(n, zc(a), lda, ipiv, zc(work), lwork, info);
 }
 
-void cgetri(const int* n, complex8* a, const int* lda, const int* ipiv, complex8* work,
-            const int* lwork, int* info) {
+void cgetri(const int* n, complex8* a, const int* lda, const int* ipiv, complex8* work, const int* lwork, int* info) {
   ensure_single_threaded_blas();
   LAPACK_cgetri(n, cc(a), lda, ipiv, cc(work), lwork, info);
 }
 
-void zgesv(const int* n, const int* nrhs, complex16* a, const int* lda, int* ipiv, complex16* b,
-           const int* ldb, int* info) {
+void zgesv(const int* n, const int* nrhs, complex16* a, const int* lda, int* ipiv, complex16* b, const int* ldb,
+           int* info) {
   ensure_single_threaded_blas();
   LAPACK_zgesv(n, nrhs, zc(a), lda, ipiv, zc(b), ldb, info);
 }
 
-void cgesv(const int* n, const int* nrhs, complex8* a, const int* lda, int* ipiv, complex8* b,
-           const int* ldb, int* info) {
+void cgesv(const int* n, const int* nrhs, complex8* a, const int* lda, int* ipiv, complex8* b, const int* ldb,
+           int* info) {
   ensure_single_threaded_blas();
   LAPACK_cgesv(n, nrhs, cc(a), lda, ipiv, cc(b), ldb, info);
 }
 
-void zgesvd(const char* jobu, const char* jobvt, const int* m, const int* n, complex16* a,
-            const int* lda, double* s, complex16* u, const int* ldu, complex16* vt,
-            const int* ldvt, complex16* work, const int* lwork, double* rwork, int* info) {
+void zgesvd(const char* jobu, const char* jobvt, const int* m, const int* n, complex16* a, const int* lda, double* s,
+            complex16* u, const int* ldu, complex16* vt, const int* ldvt, complex16* work, const int* lwork,
+            double* rwork, int* info) {
   ensure_single_threaded_blas();
-  LAPACK_zgesvd(jobu, jobvt, m, n, zc(a), lda, s, zc(u), ldu, zc(vt), ldvt, zc(work), lwork, rwork,
-                info);
+  LAPACK_zgesvd(jobu, jobvt, m, n, zc(a), lda, s, zc(u), ldu, zc(vt), ldvt, zc(work), lwork, rwork, info);
 }
 
-void cgesvd(const char* jobu, const char* jobvt, const int* m, const int* n, complex8* a,
-            const int* lda, float* s, complex8* u, const int* ldu, complex8* vt, const int* ldvt,
-            complex8* work, const int* lwork, float* rwork, int* info) {
+void cgesvd(const char* jobu, const char* jobvt, const int* m, const int* n, complex8* a, const int* lda, float* s,
+            complex8* u, const int* ldu, complex8* vt, const int* ldvt, complex8* work, const int* lwork, float* rwork,
+            int* info) {
   ensure_single_threaded_blas();
-  LAPACK_cgesvd(jobu, jobvt, m, n, cc(a), lda, s, cc(u), ldu, cc(vt), ldvt, cc(work), lwork, rwork,
-                info);
+  LAPACK_cgesvd(jobu, jobvt, m, n, cc(a), lda, s, cc(u), ldu, cc(vt), ldvt, cc(work), lwork, rwork, info);
 }
 
 }  // namespace nyx_cpu

@@ -70,9 +70,8 @@ culaStatus culaDeviceCgesvd(char jobu, char jobvt, int m, int n, culaDeviceFloat
 // Out of place: b (n x m, leading dimension ldb) = a^T or a^H, a being m x n.
 culaStatus culaDeviceZgeTranspose(int m, int n, culaDeviceDoubleComplex* a, int lda, culaDeviceDoubleComplex* b,
                                   int ldb);
-culaStatus culaDeviceCgeTranspose(int m, int n, culaDeviceFloatComplex* a, int lda, culaDeviceFloatComplex* b,
-                                  int ldb);
+culaStatus culaDeviceCgeTranspose(int m, int n, culaDeviceFloatComplex* a, int lda, culaDeviceFloatComplex* b, int ldb);
 culaStatus culaDeviceZgeTransposeConjugate(int m, int n, culaDeviceDoubleComplex* a, int lda,
                                            culaDeviceDoubleComplex* b, int ldb);
-culaStatus culaDeviceCgeTransposeConjugate(int m, int n, culaDeviceFloatComplex* a, int lda,
-                                           culaDeviceFloatComplex* b, int ldb);
+culaStatus culaDeviceCgeTransposeConjugate(int m, int n, culaDeviceFloatComplex* a, int lda, culaDeviceFloatComplex* b,
+                                           int ldb);

@@ -9,24 +9,37 @@ namespace nyx_gpu_detail {
 
 inline const char* cula_status_text(int status) {
   switch (status) {
-    case 0: return "No error";
-    case 1: return "CULA has not been initialized";
-    case 2: return "No hardware is available to run";
-    case 3: return "CUDA runtime or driver is not supported";
-    case 4: return "Available GPUs do not support the requested operation";
-    case 5: return "There is insufficient memory to continue";
-    case 6: return "The requested feature has not been implemented";
-    case 7: return "An invalid argument was passed to a function";
-    case 8: return "An operation could not complete because of singular data";
-    case 9: return "A blas error was encountered";
-    case 10: return "A runtime error has occurred";
-    case 11: return "An invalid storage format was used for a parameter";
-    case 12: return "An invalid reference handle was passed to a function";
-    case 13: return "An unspecified internal error has occurred";
+    case 0:
+      return "No error";
+    case 1:
+      return "CULA has not been initialized";
+    case 2:
+      return "No hardware is available to run";
+    case 3:
+      return "CUDA runtime or driver is not supported";
+    case 4:
+      return "Available GPUs do not support the requested operation";
+    case 5:
+      return "There is insufficient memory to continue";
+    case 6:
+      return "The requested feature has not been implemented";
+    case 7:
+      return "An invalid argument was passed to a function";
+    case 8:
+      return "An operation could not complete because of singular data";
+    case 9:
+      return "A blas error was encountered";
+    case 10:
+      return "A runtime error has occurred";
+    case 11:
+      return "An invalid storage format was used for a parameter";
+    case 12:
+      return "An invalid reference handle was passed to a function";
+    case 13:
+      return "An unspecified internal error has occurred";
   }
   return "Unrecognized status";
 }
-
 
 // Elements spanned by a column-major rows x cols matrix with leading
 // dimension ld (0 when empty).
@@ -35,9 +48,7 @@ inline size_t cula_span(int rows, int cols, int ld) {
 }
 
 // LAPACK's argument checks: 0, or minus the position of the first bad one.
-inline int check_getrf(int m, int n, int lda) {
-  return m < 0 ? -1 : n < 0 ? -2 : lda < std::max(1, m) ? -4 : 0;
-}
+inline int check_getrf(int m, int n, int lda) { return m < 0 ? -1 : n < 0 ? -2 : lda < std::max(1, m) ? -4 : 0; }
 inline int check_getri(int n, int lda) { return n < 0 ? -1 : lda < std::max(1, n) ? -3 : 0; }
 inline int check_gesv(int n, int nrhs, int lda, int ldb) {
   return n < 0 ? -1 : nrhs < 0 ? -2 : lda < std::max(1, n) ? -4 : ldb < std::max(1, n) ? -7 : 0;

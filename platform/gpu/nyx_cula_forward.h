@@ -43,7 +43,7 @@ culaStatus culaDeviceZgeTransposeConjugate(int m, int n, culaDeviceDoubleComplex
                                            culaDeviceDoubleComplex* b, int ldb) {
   return do_transpose(m, n, a, lda, b, ldb, true);
 }
-culaStatus culaDeviceCgeTransposeConjugate(int m, int n, culaDeviceFloatComplex* a, int lda,
-                                           culaDeviceFloatComplex* b, int ldb) {
+culaStatus culaDeviceCgeTransposeConjugate(int m, int n, culaDeviceFloatComplex* a, int lda, culaDeviceFloatComplex* b,
+                                           int ldb) {
   return do_transpose(m, n, a, lda, b, ldb, true);
 }

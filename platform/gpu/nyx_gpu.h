@@ -8,8 +8,8 @@
 #include <cmath>
 
 #if defined(NYX_GPU_CUDA)
-#include <cuda_runtime.h>
 #include <cublas_v2.h>
+#include <cuda_runtime.h>
 #include <cufft.h>
 #else
 #include "platform/gpu/sim/nyx_sim_runtime.h"
@@ -48,6 +48,5 @@ inline float nyx_ftz(float v) { return std::fabs(v) < FLT_MIN ? std::copysign(0.
 #if defined(__CUDACC__)
 #define NYX_LAUNCH(kernel, grid, block, ...) kernel<<<(grid), (block)>>>(__VA_ARGS__)
 #else
-#define NYX_LAUNCH(kernel, grid, block, ...) \
-  ::nyx_sim::launch((grid), (block), [&]() { kernel(__VA_ARGS__); })
+#define NYX_LAUNCH(kernel, grid, block, ...) ::nyx_sim::launch((grid), (block), [&]() { kernel(__VA_ARGS__); })
 #endif

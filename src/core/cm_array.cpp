@@ -19,8 +19,7 @@ bool CM_Array<float2>::WriteToFile(const char* path) const {
 
   const size_t expected = 2 * getDataLen();
   // A valid view over a null pointer has nothing to write from.
-  const size_t wrote =
-      (expected == 0 || data_ptr == nullptr) ? 0 : std::fwrite(data_ptr, sizeof(float), expected, f);
+  const size_t wrote = (expected == 0 || data_ptr == nullptr) ? 0 : std::fwrite(data_ptr, sizeof(float), expected, f);
   // Buffered data that cannot be flushed is lost as well.
   const bool closed = std::fclose(f) == 0;
   if (wrote != expected) {

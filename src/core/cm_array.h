@@ -38,11 +38,16 @@ class CM_Array {
   size_t getDimLen(size_t k) const {
     if (!valid) return 0;
     switch (k) {
-      case 1: return dim1;
-      case 2: return dim2;
-      case 3: return dim3;
-      case 4: return dim4;
-      default: return 0;
+      case 1:
+        return dim1;
+      case 2:
+        return dim2;
+      case 3:
+        return dim3;
+      case 4:
+        return dim4;
+      default:
+        return 0;
     }
   }
 

@@ -19,11 +19,11 @@ class nyx_data {
   nyx_data(const nyx_data&) = delete;
   nyx_data& operator=(const nyx_data&) = delete;
 
-  size_t size(int idx);    // element count of copy idx (0 when absent)
-  size_t nbytes(int idx);  // size(idx) * sizeof(T)
-  T* get(int idx);         // copy idx must be allocated
-  bool isEmpty(int idx);   // idx < 0: no valid copy anywhere
-  int find_existing_gpu(); // lowest place 1..4 with an allocated copy
+  size_t size(int idx);     // element count of copy idx (0 when absent)
+  size_t nbytes(int idx);   // size(idx) * sizeof(T)
+  T* get(int idx);          // copy idx must be allocated
+  bool isEmpty(int idx);    // idx < 0: no valid copy anywhere
+  int find_existing_gpu();  // lowest place 1..4 with an allocated copy
   void setEmptyFlag(int idx);
   void unsetEmptyFlag(int idx);
   bool allocate(size_t n, int idx, bool pinned);

@@ -6,5 +6,4 @@
 #include <log4cpp/Category.hh>
 #include <log4cpp/Priority.hh>
 
-#define NYX_LOG_CATEGORY(var, name) \
-  static log4cpp::Category& var = log4cpp::Category::getInstance(name)
+#define NYX_LOG_CATEGORY(var, name) static log4cpp::Category& var = log4cpp::Category::getInstance(name)

@@ -386,9 +386,8 @@ cudaError_t device_malloc(int device, size_t bytes, size_t free_bytes, void** p)
 cudaError_t device_give(void* p) { return p ? give_tracked(p) : cudaSuccess; }
 
 void release_device(int device) {
-  release_where([device](const idle_block& b) {
-    return b.k == kind::pinned || (b.k == kind::device && b.device == device);
-  });
+  release_where(
+      [device](const idle_block& b) { return b.k == kind::pinned || (b.k == kind::device && b.device == device); });
 }
 
 void set_idle_cap(size_t bytes) {

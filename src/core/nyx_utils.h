@@ -4,8 +4,8 @@
 // for CUDA device k-1.
 #pragma once
 
-#include "core/nyx_utils_vec.h"
-#include "core/nyx_utils_mm.h"
-#include "core/nyx_utils_la.h"
-#include "core/nyx_utils_fft.h"
 #include "core/nyx_utils_copyplan.h"
+#include "core/nyx_utils_fft.h"
+#include "core/nyx_utils_la.h"
+#include "core/nyx_utils_mm.h"
+#include "core/nyx_utils_vec.h"

@@ -3,6 +3,6 @@
 // error without synchronising.
 #pragma once
 
-#include "core/nyx_utils_vec_cuda.h"
-#include "core/nyx_utils_la_cuda.h"
 #include "core/nyx_utils_fft_cuda.h"
+#include "core/nyx_utils_la_cuda.h"
+#include "core/nyx_utils_vec_cuda.h"

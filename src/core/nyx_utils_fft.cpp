@@ -5,10 +5,10 @@
 #include <type_traits>
 
 #include "core/cm_array.h"
+#include "core/nyx_core_detail.h"
 #include "core/nyx_log.h"
 #include "core/nyx_utils_fft_cuda.h"
 #include "core/nyx_utils_vec.h"
-#include "core/nyx_core_detail.h"
 #include "platform/cpu/nyx_cpu_dft.h"
 #include "platform/gpu/nyx_gpu.h"
 
@@ -16,8 +16,7 @@ namespace {
 
 using namespace nyx_core_detail;
 
-const char* const kOddLength =
-    "error: current implementation requires column length (%d) to be a multiple of 2";
+const char* const kOddLength = "error: current implementation requires column length (%d) to be a multiple of 2";
 const char* const kUnknownType = "error: unknown data type (not float2 or double2)!";
 const char* const kBadDirection = "error: invalid value of performFFT";
 
@@ -214,9 +213,8 @@ bool nyxFFTShift(T* data, int len, int count, R scale) {
 }
 
 template <typename T>
-bool nyxShiftRoPe(T* data, size_t dim1, size_t dim2, size_t dim3, int PEShift, int ROShift,
-                  int performFFT, size_t centerLine, size_t band, int shiftFactor, int clin,
-                  int useGPU, double phaseOffset) {
+bool nyxShiftRoPe(T* data, size_t dim1, size_t dim2, size_t dim3, int PEShift, int ROShift, int performFFT,
+                  size_t centerLine, size_t band, int shiftFactor, int clin, int useGPU, double phaseOffset) {
   NYX_LOG_CATEGORY(log, "nyxShiftRoPe()");
   if (ROShift >= 1) {
     log.error("nyxShiftRoPe ERROR: Readout shifting not currently implemented!");
@@ -226,8 +224,7 @@ bool nyxShiftRoPe(T* data, size_t dim1, size_t dim2, size_t dim3, int PEShift, i
     log.error("nyxShiftRoPe ERROR: CUDA support from scan functor not enabled (clin = %d)", clin);
     return false;
   }
-  const bool apply =
-      phaseOffset != 0.0 || (shiftFactor != 0 && band != 0 && PEShift > 1);
+  const bool apply = phaseOffset != 0.0 || (shiftFactor != 0 && band != 0 && PEShift > 1);
   double slope = 0.0;
   if (shiftFactor != 0 && band != 0 && (PEShift > 1 || PEShift < -1)) {
     const double minus_two_pi = -6.283185307179586;
@@ -244,8 +241,7 @@ bool nyxShiftRoPe(T* data, size_t dim1, size_t dim2, size_t dim3, int PEShift, i
   if (!apply) return true;
 
   if (useGPU != 0) {
-    cudaError e = nyx_apply_shift_cuda<T>(data, dim1, dim2, dim3, dim1, dim2, centerLine, slope,
-                                          phaseOffset);
+    cudaError e = nyx_apply_shift_cuda<T>(data, dim1, dim2, dim3, dim1, dim2, centerLine, slope, phaseOffset);
     cudaDeviceSynchronize();
     if (e != cudaSuccess) {
       log.error("nyx_apply_shift_cuda returned error: %s", cudaGetErrorString(e));
@@ -273,28 +269,24 @@ bool nyxShiftRoPe(T* data, size_t dim1, size_t dim2, size_t dim3, int PEShift, i
 }
 
 template <typename T>
-bool nyxShiftRoPe(T* data, size_t dim1, size_t dim2, size_t dim3, int PEShift, int ROShift,
-                  int performFFT, size_t centerLine, size_t band, int shiftFactor, int useGPU,
-                  double phaseOffset) {
-  return nyxShiftRoPe<T>(data, dim1, dim2, dim3, PEShift, ROShift, performFFT, centerLine, band,
-                         shiftFactor, 0, useGPU, phaseOffset);
-}
-
-template <typename T>
-bool nyxShiftRoPe(CM_Array<T> data, int PEShift, int ROShift, int performFFT, size_t centerLine,
-                  size_t band, int shiftFactor, int useGPU, double phaseOffset) {
-  return nyxShiftRoPe<T>(data.getPtr(), data.getDimLen(1), data.getDimLen(2), data.getDimLen(3),
-                         PEShift, ROShift, performFFT, centerLine, band, shiftFactor, useGPU,
+bool nyxShiftRoPe(T* data, size_t dim1, size_t dim2, size_t dim3, int PEShift, int ROShift, int performFFT,
+                  size_t centerLine, size_t band, int shiftFactor, int useGPU, double phaseOffset) {
+  return nyxShiftRoPe<T>(data, dim1, dim2, dim3, PEShift, ROShift, performFFT, centerLine, band, shiftFactor, 0, useGPU,
                          phaseOffset);
 }
 
-#define NYX_FFT_INSTANTIATE(T, R)                                                               \
-  template bool nyxCalcFFT<T>(T*, int, int, int, int);                                          \
-  template bool nyxFFTShift<T, R>(T*, int, int, R);                                             \
-  template bool nyxShiftRoPe<T>(T*, size_t, size_t, size_t, int, int, int, size_t, size_t, int, \
-                                int, int, double);                                              \
-  template bool nyxShiftRoPe<T>(T*, size_t, size_t, size_t, int, int, int, size_t, size_t, int, \
-                                int, double);                                                   \
+template <typename T>
+bool nyxShiftRoPe(CM_Array<T> data, int PEShift, int ROShift, int performFFT, size_t centerLine, size_t band,
+                  int shiftFactor, int useGPU, double phaseOffset) {
+  return nyxShiftRoPe<T>(data.getPtr(), data.getDimLen(1), data.getDimLen(2), data.getDimLen(3), PEShift, ROShift,
+                         performFFT, centerLine, band, shiftFactor, useGPU, phaseOffset);
+}
+
+#define NYX_FFT_INSTANTIATE(T, R)                                                                                  \
+  template bool nyxCalcFFT<T>(T*, int, int, int, int);                                                             \
+  template bool nyxFFTShift<T, R>(T*, int, int, R);                                                                \
+  template bool nyxShiftRoPe<T>(T*, size_t, size_t, size_t, int, int, int, size_t, size_t, int, int, int, double); \
+  template bool nyxShiftRoPe<T>(T*, size_t, size_t, size_t, int, int, int, size_t, size_t, int, int, double);      \
   template bool nyxShiftRoPe<T>(CM_Array<T>, int, int, int, size_t, size_t, int, int, double);
 
 NYX_FFT_INSTANTIATE(float2, float)

@@ -29,17 +29,15 @@ bool nyxFFTShift(T* data, int len, int count, R scale);
 // slope = shiftFactor * (-2 pi) * band / PEShift. A single line (dim3 == 1)
 // takes the phase of line clin. Readout shifting (ROShift >= 1) is refused.
 template <typename T>
-bool nyxShiftRoPe(T* data, size_t dim1, size_t dim2, size_t dim3, int PEShift, int ROShift,
-                  int performFFT, size_t centerLine, size_t band, int shiftFactor, int clin,
-                  int useGPU, double phaseOffset);
+bool nyxShiftRoPe(T* data, size_t dim1, size_t dim2, size_t dim3, int PEShift, int ROShift, int performFFT,
+                  size_t centerLine, size_t band, int shiftFactor, int clin, int useGPU, double phaseOffset);
 
 // As above with clin = 0.
 template <typename T>
-bool nyxShiftRoPe(T* data, size_t dim1, size_t dim2, size_t dim3, int PEShift, int ROShift,
-                  int performFFT, size_t centerLine, size_t band, int shiftFactor, int useGPU,
-                  double phaseOffset);
+bool nyxShiftRoPe(T* data, size_t dim1, size_t dim2, size_t dim3, int PEShift, int ROShift, int performFFT,
+                  size_t centerLine, size_t band, int shiftFactor, int useGPU, double phaseOffset);
 
 // As above over a view's pointer and its first three dimension lengths.
 template <typename T>
-bool nyxShiftRoPe(CM_Array<T> data, int PEShift, int ROShift, int performFFT, size_t centerLine,
-                  size_t band, int shiftFactor, int useGPU, double phaseOffset);
+bool nyxShiftRoPe(CM_Array<T> data, int PEShift, int ROShift, int performFFT, size_t centerLine, size_t band,
+                  int shiftFactor, int useGPU, double phaseOffset);

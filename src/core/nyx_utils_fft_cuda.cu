@@ -64,9 +64,8 @@ __device__ __forceinline__ void rotate(float2& v, double c, double s) {
 }  // namespace
 
 template <typename T>
-__global__ void nyx_apply_shift_kernel(T* data, size_t dim1, size_t dim2, size_t lines,
-                                       size_t columns, size_t channels, size_t centerLine,
-                                       double slope, double phaseOffset) {
+__global__ void nyx_apply_shift_kernel(T* data, size_t dim1, size_t dim2, size_t lines, size_t columns, size_t channels,
+                                       size_t centerLine, double slope, double phaseOffset) {
   const unsigned int x = blockIdx.x * 16 + threadIdx.x;
   const unsigned int y = blockIdx.y * 16 + threadIdx.y;
   if (x >= lines || y >= columns) return;
@@ -78,35 +77,33 @@ __global__ void nyx_apply_shift_kernel(T* data, size_t dim1, size_t dim2, size_t
 }
 
 template <typename T>
-cudaError nyx_apply_shift_cuda(T* data, size_t dim1, size_t dim2, size_t lines, size_t columns,
-                               size_t channels, size_t centerLine, double slope,
-                               double phaseOffset) {
+cudaError nyx_apply_shift_cuda(T* data, size_t dim1, size_t dim2, size_t lines, size_t columns, size_t channels,
+                               size_t centerLine, double slope, double phaseOffset) {
   const dim3 block(16, 16, 1);
   const dim3 grid(grid_len((unsigned int)lines), grid_len((unsigned int)columns), 1);
-  NYX_LAUNCH((nyx_apply_shift_kernel<T>), grid, block, data, dim1, dim2, lines, columns, channels,
-             centerLine, slope, phaseOffset);
+  NYX_LAUNCH((nyx_apply_shift_kernel<T>), grid, block, data, dim1, dim2, lines, columns, channels, centerLine, slope,
+             phaseOffset);
   return cudaGetLastError();
 }
 
 cufftResult nyx_cufftExec(int plan, float2* input, float2* output, int direction) {
-  return cufftExecC2C(plan, reinterpret_cast<cufftComplex*>(input),
-                      reinterpret_cast<cufftComplex*>(output), direction);
+  return cufftExecC2C(plan, reinterpret_cast<cufftComplex*>(input), reinterpret_cast<cufftComplex*>(output), direction);
 }
 
 cufftResult nyx_cufftExec(int plan, double2* input, double2* output, int direction) {
-  return cufftExecZ2Z(plan, reinterpret_cast<cufftDoubleComplex*>(input),
-                      reinterpret_cast<cufftDoubleComplex*>(output), direction);
+  return cufftExecZ2Z(plan, reinterpret_cast<cufftDoubleComplex*>(input), reinterpret_cast<cufftDoubleComplex*>(output),
+                      direction);
 }
 
 template __global__ void nyxFFTShift_kernel<float2, float>(float2*, int, int, float);
 template __global__ void nyxFFTShift_kernel<double2, double>(double2*, int, int, double);
 template cudaError nyxFFTShift_cuda<float2, float>(float2*, int, int, float);
 template cudaError nyxFFTShift_cuda<double2, double>(double2*, int, int, double);
-template __global__ void nyx_apply_shift_kernel<float2>(float2*, size_t, size_t, size_t, size_t,
-                                                        size_t, size_t, double, double);
-template __global__ void nyx_apply_shift_kernel<double2>(double2*, size_t, size_t, size_t, size_t,
-                                                         size_t, size_t, double, double);
-template cudaError nyx_apply_shift_cuda<float2>(float2*, size_t, size_t, size_t, size_t, size_t,
-                                                size_t, double, double);
-template cudaError nyx_apply_shift_cuda<double2>(double2*, size_t, size_t, size_t, size_t, size_t,
-                                                 size_t, double, double);
+template __global__ void nyx_apply_shift_kernel<float2>(float2*, size_t, size_t, size_t, size_t, size_t, size_t, double,
+                                                        double);
+template __global__ void nyx_apply_shift_kernel<double2>(double2*, size_t, size_t, size_t, size_t, size_t, size_t,
+                                                         double, double);
+template cudaError nyx_apply_shift_cuda<float2>(float2*, size_t, size_t, size_t, size_t, size_t, size_t, double,
+                                                double);
+template cudaError nyx_apply_shift_cuda<double2>(double2*, size_t, size_t, size_t, size_t, size_t, size_t, double,
+                                                 double);

@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "core/cm_array.h"
+#include "core/nyx_core_detail.h"
 #include "core/nyx_data.h"
 #include "core/nyx_log.h"
 #include "core/nyx_utils_la_cuda.h"
-#include "core/nyx_core_detail.h"
 #include "platform/cpu/nyx_cpu_blas.h"
 #include "platform/cpu/nyx_cpu_lapack.h"
 
@@ -15,9 +15,14 @@ namespace {
 
 using namespace nyx_core_detail;
 
-template <typename T> T cplx(double re, double im);
-template <> double2 cplx<double2>(double re, double im) { return make_double2(re, im); }
-template <> float2 cplx<float2>(double re, double im) {
+template <typename T>
+T cplx(double re, double im);
+template <>
+double2 cplx<double2>(double re, double im) {
+  return make_double2(re, im);
+}
+template <>
+float2 cplx<float2>(double re, double im) {
   return make_float2(static_cast<float>(re), static_cast<float>(im));
 }
 
@@ -92,8 +97,7 @@ bool nyxCalcMI(T* A, int M, int N, int idx) {
 
 template <typename T>
 bool nyxCalcMI(CM_Array<T> A, int idx) {
-  return nyxCalcMI<T>(A.getPtr(), static_cast<int>(A.getDimLen(1)),
-                      static_cast<int>(A.getDimLen(2)), idx);
+  return nyxCalcMI<T>(A.getPtr(), static_cast<int>(A.getDimLen(1)), static_cast<int>(A.getDimLen(2)), idx);
 }
 
 // ---- solve ---------------------------------------------------------------
@@ -106,8 +110,7 @@ bool nyxCalcSV(T* A, int AM, int AN, T* B, int BM, int BN, T* C, int CM, int CN,
     return false;
   }
   if (BM != CN || BN != CM) {
-    log.error("nyxCalcSV error: transposed dimensions of B(%d x %d) do not match C(%d x %d)!", BM,
-              BN, CM, CN);
+    log.error("nyxCalcSV error: transposed dimensions of B(%d x %d) do not match C(%d x %d)!", BM, BN, CM, CN);
     return false;
   }
   if (AM != BN) {
@@ -154,18 +157,16 @@ bool nyxCalcSV(T* A, int AM, int AN, T* B, int BM, int BN, T* C, int CM, int CN,
 
 template <typename T>
 bool nyxCalcSV(CM_Array<T> A, CM_Array<T> B, CM_Array<T> C, int idx) {
-  return nyxCalcSV<T>(A.getPtr(), static_cast<int>(A.getDimLen(1)),
-                      static_cast<int>(A.getDimLen(2)), B.getPtr(),
-                      static_cast<int>(B.getDimLen(1)), static_cast<int>(B.getDimLen(2)),
-                      C.getPtr(), static_cast<int>(C.getDimLen(1)),
-                      static_cast<int>(C.getDimLen(2)), idx);
+  return nyxCalcSV<T>(A.getPtr(), static_cast<int>(A.getDimLen(1)), static_cast<int>(A.getDimLen(2)), B.getPtr(),
+                      static_cast<int>(B.getDimLen(1)), static_cast<int>(B.getDimLen(2)), C.getPtr(),
+                      static_cast<int>(C.getDimLen(1)), static_cast<int>(C.getDimLen(2)), idx);
 }
 
 // ---- SVD with threshold cut ---------------------------------------------
 
 template <typename T, typename R>
-bool nyxCalcCSVD(T* A, size_t M, size_t N, T* U, size_t Um, size_t Un, T* S, size_t Sm,
-                 size_t Sn, T* VT, size_t Vm, size_t Vn, R threshold, int idx) {
+bool nyxCalcCSVD(T* A, size_t M, size_t N, T* U, size_t Um, size_t Un, T* S, size_t Sm, size_t Sn, T* VT, size_t Vm,
+                 size_t Vn, R threshold, int idx) {
   NYX_LOG_CATEGORY(log, "nyxCalcCSVD()");
   if (M < N) {
     log.error(
@@ -174,18 +175,15 @@ bool nyxCalcCSVD(T* A, size_t M, size_t N, T* U, size_t Um, size_t Un, T* S, siz
     return false;
   }
   if (Um != M || Un != N) {
-    log.error("nyxCalcSVD error: U dimensions (%zu x %zu) are not correct (%zu x %zu)!", Um, Un, M,
-              N);
+    log.error("nyxCalcSVD error: U dimensions (%zu x %zu) are not correct (%zu x %zu)!", Um, Un, M, N);
     return false;
   }
   if (Sm != N || Sn != N) {
-    log.error("nyxCalcSVD error: S dimensions (%zu x %zu) are not correct (%zu x %zu)!", Sm, Sn, N,
-              N);
+    log.error("nyxCalcSVD error: S dimensions (%zu x %zu) are not correct (%zu x %zu)!", Sm, Sn, N, N);
     return false;
   }
   if (Vm != N || Vn != N) {
-    log.error("nyxCalcSVD error: VT dimensions (%zu x %zu) are not correct (%zu x %zu))!", Vm, Vn,
-              N, N);
+    log.error("nyxCalcSVD error: VT dimensions (%zu x %zu) are not correct (%zu x %zu))!", Vm, Vn, N, N);
     return false;
   }
 
@@ -229,20 +227,19 @@ bool nyxCalcCSVD(T* A, size_t M, size_t N, T* U, size_t Um, size_t Un, T* S, siz
 }
 
 template <typename T, typename R>
-bool nyxCalcCSVD(CM_Array<T> A, CM_Array<T> U, CM_Array<T> S, CM_Array<T> VT, R threshold,
-                 int idx) {
-  return nyxCalcCSVD<T, R>(A.getPtr(), A.getDimLen(1), A.getDimLen(2), U.getPtr(), U.getDimLen(1),
-                           U.getDimLen(2), S.getPtr(), S.getDimLen(1), S.getDimLen(2),
-                           VT.getPtr(), VT.getDimLen(1), VT.getDimLen(2), threshold, idx);
+bool nyxCalcCSVD(CM_Array<T> A, CM_Array<T> U, CM_Array<T> S, CM_Array<T> VT, R threshold, int idx) {
+  return nyxCalcCSVD<T, R>(A.getPtr(), A.getDimLen(1), A.getDimLen(2), U.getPtr(), U.getDimLen(1), U.getDimLen(2),
+                           S.getPtr(), S.getDimLen(1), S.getDimLen(2), VT.getPtr(), VT.getDimLen(1), VT.getDimLen(2),
+                           threshold, idx);
 }
 
-#define NYX_LA_INSTANCES(T, R)                                                                  \
-  template bool nyxCalcMI<T>(T*, int, int, int);                                                \
-  template bool nyxCalcMI<T>(CM_Array<T>, int);                                                 \
-  template bool nyxCalcSV<T>(T*, int, int, T*, int, int, T*, int, int, int);                    \
-  template bool nyxCalcSV<T>(CM_Array<T>, CM_Array<T>, CM_Array<T>, int);                       \
-  template bool nyxCalcCSVD<T, R>(T*, size_t, size_t, T*, size_t, size_t, T*, size_t, size_t,   \
-                                  T*, size_t, size_t, R, int);                                  \
+#define NYX_LA_INSTANCES(T, R)                                                                                       \
+  template bool nyxCalcMI<T>(T*, int, int, int);                                                                     \
+  template bool nyxCalcMI<T>(CM_Array<T>, int);                                                                      \
+  template bool nyxCalcSV<T>(T*, int, int, T*, int, int, T*, int, int, int);                                         \
+  template bool nyxCalcSV<T>(CM_Array<T>, CM_Array<T>, CM_Array<T>, int);                                            \
+  template bool nyxCalcCSVD<T, R>(T*, size_t, size_t, T*, size_t, size_t, T*, size_t, size_t, T*, size_t, size_t, R, \
+                                  int);                                                                              \
   template bool nyxCalcCSVD<T, R>(CM_Array<T>, CM_Array<T>, CM_Array<T>, CM_Array<T>, R, int);
 NYX_LA_INSTANCES(double2, double)
 NYX_LA_INSTANCES(float2, float)
@@ -258,20 +255,17 @@ int nyx_gpuDeviceGetrf(int m, int n, double2* A, int lda, int* ipiv) {
 
 int nyx_gpuDeviceGetrf(int m, int n, float2* A, int lda, int* ipiv) {
   NYX_LOG_CATEGORY(log, "nyx_gpuDeviceGetrf()");
-  return fold(culaDeviceCgetrf(m, n, A, lda, ipiv), log,
-              "nyx_gpuDeviceGetrf error: culaDeviceGetrf failed: (%d) = %s");
+  return fold(culaDeviceCgetrf(m, n, A, lda, ipiv), log, "nyx_gpuDeviceGetrf error: culaDeviceGetrf failed: (%d) = %s");
 }
 
 int nyx_gpuDeviceGetri(int n, double2* A, int lda, int* ipiv) {
   NYX_LOG_CATEGORY(log, "nyx_gpuDeviceGetri()");
-  return fold(culaDeviceZgetri(n, A, lda, ipiv), log,
-              "nyx_gpuDeviceGetri error: culaDeviceZgetri failed: (%d) = %s");
+  return fold(culaDeviceZgetri(n, A, lda, ipiv), log, "nyx_gpuDeviceGetri error: culaDeviceZgetri failed: (%d) = %s");
 }
 
 int nyx_gpuDeviceGetri(int n, float2* A, int lda, int* ipiv) {
   NYX_LOG_CATEGORY(log, "nyx_gpuDeviceGetri()");
-  return fold(culaDeviceCgetri(n, A, lda, ipiv), log,
-              "nyx_gpuDeviceGetri error: culaDeviceCgetri failed: (%d) = %s");
+  return fold(culaDeviceCgetri(n, A, lda, ipiv), log, "nyx_gpuDeviceGetri error: culaDeviceCgetri failed: (%d) = %s");
 }
 
 int nyx_gpuDeviceGesv(int n, int nrhs, double2* A, int lda, int* ipiv, double2* B, int ldb) {
@@ -286,15 +280,15 @@ int nyx_gpuDeviceGesv(int n, int nrhs, float2* A, int lda, int* ipiv, float2* B,
               "nyx_gpuDeviceGesv error: culaDeviceCgesv failed: (%d) = %s");
 }
 
-int nyx_gpuDeviceGesvd(char jobu, char jobvt, int m, int n, double2* A, int lda, double* svec,
-                       double2* U, int ldu, double2* VT, int ldvt) {
+int nyx_gpuDeviceGesvd(char jobu, char jobvt, int m, int n, double2* A, int lda, double* svec, double2* U, int ldu,
+                       double2* VT, int ldvt) {
   NYX_LOG_CATEGORY(log, "nyx_gpuDeviceGesvd()");
   return fold(culaDeviceZgesvd(jobu, jobvt, m, n, A, lda, svec, U, ldu, VT, ldvt), log,
               "nyx_gpuDeviceGesvd error: culaDeviceZgesvd failed: (%d) = %s");
 }
 
-int nyx_gpuDeviceGesvd(char jobu, char jobvt, int m, int n, float2* A, int lda, float* svec,
-                       float2* U, int ldu, float2* VT, int ldvt) {
+int nyx_gpuDeviceGesvd(char jobu, char jobvt, int m, int n, float2* A, int lda, float* svec, float2* U, int ldu,
+                       float2* VT, int ldvt) {
   NYX_LOG_CATEGORY(log, "nyx_gpuDeviceGesvd()");
   return fold(culaDeviceCgesvd(jobu, jobvt, m, n, A, lda, svec, U, ldu, VT, ldvt), log,
               "nyx_gpuDeviceGesvd error: culaDeviceCgesvd failed: (%d) = %s");
@@ -305,22 +299,22 @@ int nyx_gpuDeviceGesvd(char jobu, char jobvt, int m, int n, float2* A, int lda, 
 bool nyx_cudaTranspose(double2* A, size_t m, size_t n, double2* B, bool conjugate) {
   NYX_LOG_CATEGORY(log, "nyx_cudaTranspose()");
   int im = static_cast<int>(m), in = static_cast<int>(n);
-  culaStatus st = conjugate ? culaDeviceZgeTransposeConjugate(im, in, A, im, B, in)
-                            : culaDeviceZgeTranspose(im, in, A, im, B, in);
+  culaStatus st =
+      conjugate ? culaDeviceZgeTransposeConjugate(im, in, A, im, B, in) : culaDeviceZgeTranspose(im, in, A, im, B, in);
   if (st == culaNoError) return true;
-  log.error("nyx_cudaTranspose error: culaDeviceZgeTranspose failed: (%d) = %s",
-            static_cast<int>(st), culaGetStatusString(st));
+  log.error("nyx_cudaTranspose error: culaDeviceZgeTranspose failed: (%d) = %s", static_cast<int>(st),
+            culaGetStatusString(st));
   return false;
 }
 
 bool nyx_cudaTranspose(float2* A, size_t m, size_t n, float2* B, bool conjugate) {
   NYX_LOG_CATEGORY(log, "nyx_cudaTranspose()");
   int im = static_cast<int>(m), in = static_cast<int>(n);
-  culaStatus st = conjugate ? culaDeviceCgeTransposeConjugate(im, in, A, im, B, in)
-                            : culaDeviceCgeTranspose(im, in, A, im, B, in);
+  culaStatus st =
+      conjugate ? culaDeviceCgeTransposeConjugate(im, in, A, im, B, in) : culaDeviceCgeTranspose(im, in, A, im, B, in);
   if (st == culaNoError) return true;
-  log.error("nyx_cudaTranspose error: culaDeviceCgeTranspose failed: (%d) = %s",
-            static_cast<int>(st), culaGetStatusString(st));
+  log.error("nyx_cudaTranspose error: culaDeviceCgeTranspose failed: (%d) = %s", static_cast<int>(st),
+            culaGetStatusString(st));
   return false;
 }
 
@@ -332,39 +326,35 @@ void nyx_Getrf(const int* m, const int* n, double2* A, const int* lda, int* ipiv
 void nyx_Getrf(const int* m, const int* n, float2* A, const int* lda, int* ipiv, int* info) {
   nyx_cpu::cgetrf(m, n, cpu(A), lda, ipiv, info);
 }
-void nyx_Getri(const int* n, double2* A, const int* lda, const int* ipiv, double2* work,
-               const int* lwork, int* info) {
+void nyx_Getri(const int* n, double2* A, const int* lda, const int* ipiv, double2* work, const int* lwork, int* info) {
   nyx_cpu::zgetri(n, cpu(A), lda, ipiv, cpu(work), lwork, info);
 }
-void nyx_Getri(const int* n, float2* A, const int* lda, const int* ipiv, float2* work,
-               const int* lwork, int* info) {
+void nyx_Getri(const int* n, float2* A, const int* lda, const int* ipiv, float2* work, const int* lwork, int* info) {
   nyx_cpu::cgetri(n, cpu(A), lda, ipiv, cpu(work), lwork, info);
 }
-void nyx_Gesv(const int* n, const int* nrhs, double2* A, const int* lda, int* ipiv, double2* B,
-              const int* ldb, int* info) {
+void nyx_Gesv(const int* n, const int* nrhs, double2* A, const int* lda, int* ipiv, double2* B, const int* ldb,
+              int* info) {
   nyx_cpu::zgesv(n, nrhs, cpu(A), lda, ipiv, cpu(B), ldb, info);
 }
-void nyx_Gesv(const int* n, const int* nrhs, float2* A, const int* lda, int* ipiv, float2* B,
-              const int* ldb, int* info) {
+void nyx_Gesv(const int* n, const int* nrhs, float2* A, const int* lda, int* ipiv, float2* B, const int* ldb,
+              int* info) {
   nyx_cpu::cgesv(n, nrhs, cpu(A), lda, ipiv, cpu(B), ldb, info);
 }
-void nyx_Gesvd(const char* jobu, const char* jobvt, const int* m, const int* n, double2* A,
-               const int* lda, double* svec, double2* U, const int* ldu, double2* VT,
-               const int* ldvt, double2* work, const int* lwork, double* rwork, int* info) {
-  nyx_cpu::zgesvd(jobu, jobvt, m, n, cpu(A), lda, svec, cpu(U), ldu, cpu(VT), ldvt, cpu(work),
-                  lwork, rwork, info);
+void nyx_Gesvd(const char* jobu, const char* jobvt, const int* m, const int* n, double2* A, const int* lda,
+               double* svec, double2* U, const int* ldu, double2* VT, const int* ldvt, double2* work, const int* lwork,
+               double* rwork, int* info) {
+  nyx_cpu::zgesvd(jobu, jobvt, m, n, cpu(A), lda, svec, cpu(U), ldu, cpu(VT), ldvt, cpu(work), lwork, rwork, info);
 }
-void nyx_Gesvd(const char* jobu, const char* jobvt, const int* m, const int* n, float2* A,
-               const int* lda, float* svec, float2* U, const int* ldu, float2* VT,
-               const int* ldvt, float2* work, const int* lwork, float* rwork, int* info) {
-  nyx_cpu::cgesvd(jobu, jobvt, m, n, cpu(A), lda, svec, cpu(U), ldu, cpu(VT), ldvt, cpu(work),
-                  lwork, rwork, info);
+void nyx_Gesvd(const char* jobu, const char* jobvt, const int* m, const int* n, float2* A, const int* lda, float* svec,
+               float2* U, const int* ldu, float2* VT, const int* ldvt, float2* work, const int* lwork, float* rwork,
+               int* info) {
+  nyx_cpu::cgesvd(jobu, jobvt, m, n, cpu(A), lda, svec, cpu(U), ldu, cpu(VT), ldvt, cpu(work), lwork, rwork, info);
 }
-void nyx_Omatcopy(char ordering, char trans, size_t rows, size_t cols, const double2& alpha,
-                  const double2* A, size_t lda, double2* B, size_t ldb) {
+void nyx_Omatcopy(char ordering, char trans, size_t rows, size_t cols, const double2& alpha, const double2* A,
+                  size_t lda, double2* B, size_t ldb) {
   nyx_cpu::zomatcopy(ordering, trans, rows, cols, *cpu(&alpha), cpu(A), lda, cpu(B), ldb);
 }
-void nyx_Omatcopy(char ordering, char trans, size_t rows, size_t cols, const float2& alpha,
-                  const float2* A, size_t lda, float2* B, size_t ldb) {
+void nyx_Omatcopy(char ordering, char trans, size_t rows, size_t cols, const float2& alpha, const float2* A, size_t lda,
+                  float2* B, size_t ldb) {
   nyx_cpu::comatcopy(ordering, trans, rows, cols, *cpu(&alpha), cpu(A), lda, cpu(B), ldb);
 }

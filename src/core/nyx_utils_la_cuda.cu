@@ -14,8 +14,7 @@ inline unsigned int blocks_for(size_t len) {
 }  // namespace
 
 template <typename T>
-__global__ void nyx_complex_transpose_kernel(T* in, size_t rows, size_t cols, T* out,
-                                             bool conjugate) {
+__global__ void nyx_complex_transpose_kernel(T* in, size_t rows, size_t cols, T* out, bool conjugate) {
   unsigned int x = blockIdx.x * blockDim.x + threadIdx.x;
   unsigned int y = blockIdx.y * blockDim.y + threadIdx.y;
   if (x < rows && y < cols) {

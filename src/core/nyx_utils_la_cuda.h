@@ -10,8 +10,7 @@
 // out (cols x rows) = in^T, or in^H with conjugate: out[x*cols + y] =
 // in[y*rows + x].
 template <typename T>
-__global__ void nyx_complex_transpose_kernel(T* in, size_t rows, size_t cols, T* out,
-                                             bool conjugate);
+__global__ void nyx_complex_transpose_kernel(T* in, size_t rows, size_t cols, T* out, bool conjugate);
 // Grid max(1, (rows+15)/16) x max(1, (cols+15)/16).
 template <typename T>
 cudaError nyx_complex_transpose_cuda(T* in, size_t rows, size_t cols, T* out, bool conjugate);

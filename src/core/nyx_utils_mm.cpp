@@ -3,17 +3,15 @@
 #include <cctype>
 
 #include "core/cm_array.h"
-#include "core/nyx_log.h"
 #include "core/nyx_core_detail.h"
+#include "core/nyx_log.h"
 #include "platform/cpu/nyx_cpu_blas.h"
 
 namespace {
 
 using namespace nyx_core_detail;
 
-inline char first_lower(const char* opt) {
-  return static_cast<char>(std::tolower(static_cast<unsigned char>(opt[0])));
-}
+inline char first_lower(const char* opt) { return static_cast<char>(std::tolower(static_cast<unsigned char>(opt[0]))); }
 
 inline bool is_ntc(const char* opt) {
   char c = first_lower(opt);
@@ -23,36 +21,57 @@ inline bool is_ntc(const char* opt) {
 // n -> none, t -> transpose, c -> conjugate transpose.
 bool cublas_op(const char* opt, cublasOperation_t* op) {
   switch (first_lower(opt)) {
-    case 'n': *op = CUBLAS_OP_N; return true;
-    case 't': *op = CUBLAS_OP_T; return true;
-    case 'c': *op = CUBLAS_OP_C; return true;
-    default: return false;
+    case 'n':
+      *op = CUBLAS_OP_N;
+      return true;
+    case 't':
+      *op = CUBLAS_OP_T;
+      return true;
+    case 'c':
+      *op = CUBLAS_OP_C;
+      return true;
+    default:
+      return false;
   }
 }
 
-template <typename T> T one_plus_i();
-template <> double2 one_plus_i<double2>() { return make_double2(1.0, 1.0); }
-template <> float2 one_plus_i<float2>() { return make_float2(1.0f, 1.0f); }
-template <typename T> T zero();
-template <> double2 zero<double2>() { return make_double2(0.0, 0.0); }
-template <> float2 zero<float2>() { return make_float2(0.0f, 0.0f); }
+template <typename T>
+T one_plus_i();
+template <>
+double2 one_plus_i<double2>() {
+  return make_double2(1.0, 1.0);
+}
+template <>
+float2 one_plus_i<float2>() {
+  return make_float2(1.0f, 1.0f);
+}
+template <typename T>
+T zero();
+template <>
+double2 zero<double2>() {
+  return make_double2(0.0, 0.0);
+}
+template <>
+float2 zero<float2>() {
+  return make_float2(0.0f, 0.0f);
+}
 
-void gemm3m(const char* ta, const char* tb, const int* m, const int* n, const int* k,
-            const double2* alpha, const double2* A, const int* lda, const double2* B,
-            const int* ldb, const double2* beta, double2* C, const int* ldc) {
+void gemm3m(const char* ta, const char* tb, const int* m, const int* n, const int* k, const double2* alpha,
+            const double2* A, const int* lda, const double2* B, const int* ldb, const double2* beta, double2* C,
+            const int* ldc) {
   nyx_Gemm3m(ta, tb, m, n, k, alpha, A, lda, B, ldb, beta, C, ldc);
 }
-void gemm3m(const char* ta, const char* tb, const int* m, const int* n, const int* k,
-            const float2* alpha, const float2* A, const int* lda, const float2* B,
-            const int* ldb, const float2* beta, float2* C, const int* ldc) {
+void gemm3m(const char* ta, const char* tb, const int* m, const int* n, const int* k, const float2* alpha,
+            const float2* A, const int* lda, const float2* B, const int* ldb, const float2* beta, float2* C,
+            const int* ldc) {
   nyx_Gemm3m(ta, tb, m, n, k, alpha, A, lda, B, ldb, beta, C, ldc);
 }
 
 }  // namespace
 
 template <typename T>
-bool nyxCalcMM(T* A, const char* optA, size_t AM, size_t AK, T* B, const char* optB, size_t BK,
-               size_t BN, T* C, size_t M, size_t N, int useGPU, cublasContext* cublas_handle) {
+bool nyxCalcMM(T* A, const char* optA, size_t AM, size_t AK, T* B, const char* optB, size_t BK, size_t BN, T* C,
+               size_t M, size_t N, int useGPU, cublasContext* cublas_handle) {
   NYX_LOG_CATEGORY(log, "nyxCalcMM()");
 
   // Any letter but n counts as a transposition for the shape checks.
@@ -64,8 +83,7 @@ bool nyxCalcMM(T* A, const char* optA, size_t AM, size_t AK, T* B, const char* o
   log.debug("nyxCalcMM called: AM=%zu AK=%zu BK=%zu BN=%zu M=%zu N=%zu", AM, AK, BK, BN, M, N);
 
   if (a_inner != b_inner) {
-    log.error("nyxCalcMM error: interior dimensions of A(%zu), B(%zu) do not match!", a_inner,
-              b_inner);
+    log.error("nyxCalcMM error: interior dimensions of A(%zu), B(%zu) do not match!", a_inner, b_inner);
     return false;
   }
   if (M != a_rows) {
@@ -82,8 +100,7 @@ bool nyxCalcMM(T* A, const char* optA, size_t AM, size_t AK, T* B, const char* o
   T alpha = one_plus_i<T>(), beta = zero<T>();
 
   if (useGPU != 0) {
-    int status = nyx_cublasGemm(optA, optB, m, n, k, alpha, A, lda, B, ldb, beta, C, ldc,
-                                cublas_handle);
+    int status = nyx_cublasGemm(optA, optB, m, n, k, alpha, A, lda, B, ldb, beta, C, ldc, cublas_handle);
     if (status != 0) {
       log.error("nyxCalcMM ERROR: nyx_cublasGemm returned cublas error code %d", status);
       return false;
@@ -106,42 +123,36 @@ bool nyxCalcMM(T* A, const char* optA, size_t AM, size_t AK, T* B, const char* o
 }
 
 template <typename T>
-bool nyxCalcMM(CM_Array<T> A, const char* optA, CM_Array<T> B, const char* optB, CM_Array<T> C,
-               int useGPU, cublasContext* cublas_handle) {
-  return nyxCalcMM<T>(A.getPtr(), optA, A.getDimLen(1), A.getDimLen(2), B.getPtr(), optB,
-                      B.getDimLen(1), B.getDimLen(2), C.getPtr(), C.getDimLen(1), C.getDimLen(2),
-                      useGPU, cublas_handle);
+bool nyxCalcMM(CM_Array<T> A, const char* optA, CM_Array<T> B, const char* optB, CM_Array<T> C, int useGPU,
+               cublasContext* cublas_handle) {
+  return nyxCalcMM<T>(A.getPtr(), optA, A.getDimLen(1), A.getDimLen(2), B.getPtr(), optB, B.getDimLen(1),
+                      B.getDimLen(2), C.getPtr(), C.getDimLen(1), C.getDimLen(2), useGPU, cublas_handle);
 }
 
 template <typename T>
-bool nyxCalcMM(CM_Array<T> A, const char* optA, CM_Array<T> B, const char* optB, CM_Array<T> C,
-               size_t AM, size_t AK, size_t BK, size_t BN, size_t M, size_t N, int useGPU,
-               cublasContext* cublas_handle) {
-  return nyxCalcMM<T>(A.getPtr(), optA, AM, AK, B.getPtr(), optB, BK, BN, C.getPtr(), M, N,
-                      useGPU, cublas_handle);
+bool nyxCalcMM(CM_Array<T> A, const char* optA, CM_Array<T> B, const char* optB, CM_Array<T> C, size_t AM, size_t AK,
+               size_t BK, size_t BN, size_t M, size_t N, int useGPU, cublasContext* cublas_handle) {
+  return nyxCalcMM<T>(A.getPtr(), optA, AM, AK, B.getPtr(), optB, BK, BN, C.getPtr(), M, N, useGPU, cublas_handle);
 }
 
-template bool nyxCalcMM<double2>(double2*, const char*, size_t, size_t, double2*, const char*,
-                                 size_t, size_t, double2*, size_t, size_t, int, cublasContext*);
-template bool nyxCalcMM<float2>(float2*, const char*, size_t, size_t, float2*, const char*,
-                                size_t, size_t, float2*, size_t, size_t, int, cublasContext*);
-template bool nyxCalcMM<double2>(CM_Array<double2>, const char*, CM_Array<double2>, const char*,
-                                 CM_Array<double2>, int, cublasContext*);
-template bool nyxCalcMM<float2>(CM_Array<float2>, const char*, CM_Array<float2>, const char*,
-                                CM_Array<float2>, int, cublasContext*);
-template bool nyxCalcMM<double2>(CM_Array<double2>, const char*, CM_Array<double2>, const char*,
-                                 CM_Array<double2>, size_t, size_t, size_t, size_t, size_t, size_t,
-                                 int, cublasContext*);
-template bool nyxCalcMM<float2>(CM_Array<float2>, const char*, CM_Array<float2>, const char*,
-                                CM_Array<float2>, size_t, size_t, size_t, size_t, size_t, size_t,
-                                int, cublasContext*);
+template bool nyxCalcMM<double2>(double2*, const char*, size_t, size_t, double2*, const char*, size_t, size_t, double2*,
+                                 size_t, size_t, int, cublasContext*);
+template bool nyxCalcMM<float2>(float2*, const char*, size_t, size_t, float2*, const char*, size_t, size_t, float2*,
+                                size_t, size_t, int, cublasContext*);
+template bool nyxCalcMM<double2>(CM_Array<double2>, const char*, CM_Array<double2>, const char*, CM_Array<double2>, int,
+                                 cublasContext*);
+template bool nyxCalcMM<float2>(CM_Array<float2>, const char*, CM_Array<float2>, const char*, CM_Array<float2>, int,
+                                cublasContext*);
+template bool nyxCalcMM<double2>(CM_Array<double2>, const char*, CM_Array<double2>, const char*, CM_Array<double2>,
+                                 size_t, size_t, size_t, size_t, size_t, size_t, int, cublasContext*);
+template bool nyxCalcMM<float2>(CM_Array<float2>, const char*, CM_Array<float2>, const char*, CM_Array<float2>, size_t,
+                                size_t, size_t, size_t, size_t, size_t, int, cublasContext*);
 
 namespace {
 
 template <typename T, typename G>
-int cublas_gemm(G gemm, const char* optA, const char* optB, int m, int n, int k, T alpha,
-                const T* A, int lda, const T* B, int ldb, T beta, T* C, int ldc,
-                cublasContext* cublas_handle) {
+int cublas_gemm(G gemm, const char* optA, const char* optB, int m, int n, int k, T alpha, const T* A, int lda,
+                const T* B, int ldb, T beta, T* C, int ldc, cublasContext* cublas_handle) {
   NYX_LOG_CATEGORY(log, "nyx_cublasGemm()");
   cublasOperation_t opA, opB;
   if (!cublas_op(optA, &opA)) {
@@ -160,44 +171,36 @@ int cublas_gemm(G gemm, const char* optA, const char* optB, int m, int n, int k,
 
 }  // namespace
 
-int nyx_cublasGemm(const char* optA, const char* optB, int m, int n, int k, double2 alpha,
-                   const double2* A, int lda, const double2* B, int ldb, double2 beta, double2* C,
-                   int ldc, cublasContext* cublas_handle) {
-  return cublas_gemm<double2>(cublasZgemm_v2, optA, optB, m, n, k, alpha, A, lda, B, ldb, beta, C,
-                              ldc, cublas_handle);
+int nyx_cublasGemm(const char* optA, const char* optB, int m, int n, int k, double2 alpha, const double2* A, int lda,
+                   const double2* B, int ldb, double2 beta, double2* C, int ldc, cublasContext* cublas_handle) {
+  return cublas_gemm<double2>(cublasZgemm_v2, optA, optB, m, n, k, alpha, A, lda, B, ldb, beta, C, ldc, cublas_handle);
 }
 
-int nyx_cublasGemm(const char* optA, const char* optB, int m, int n, int k, float2 alpha,
-                   const float2* A, int lda, const float2* B, int ldb, float2 beta, float2* C,
-                   int ldc, cublasContext* cublas_handle) {
-  return cublas_gemm<float2>(cublasCgemm_v2, optA, optB, m, n, k, alpha, A, lda, B, ldb, beta, C,
-                             ldc, cublas_handle);
+int nyx_cublasGemm(const char* optA, const char* optB, int m, int n, int k, float2 alpha, const float2* A, int lda,
+                   const float2* B, int ldb, float2 beta, float2* C, int ldc, cublasContext* cublas_handle) {
+  return cublas_gemm<float2>(cublasCgemm_v2, optA, optB, m, n, k, alpha, A, lda, B, ldb, beta, C, ldc, cublas_handle);
 }
 
-void nyx_Gemm3m(const char* transa, const char* transb, const int* m, const int* n, const int* k,
-                const double2* alpha, const double2* A, const int* lda, const double2* B,
-                const int* ldb, const double2* beta, double2* C, const int* ldc) {
-  nyx_cpu::zgemm3m(transa, transb, m, n, k, cpu(alpha), cpu(A), lda, cpu(B), ldb, cpu(beta),
-                   cpu(C), ldc);
+void nyx_Gemm3m(const char* transa, const char* transb, const int* m, const int* n, const int* k, const double2* alpha,
+                const double2* A, const int* lda, const double2* B, const int* ldb, const double2* beta, double2* C,
+                const int* ldc) {
+  nyx_cpu::zgemm3m(transa, transb, m, n, k, cpu(alpha), cpu(A), lda, cpu(B), ldb, cpu(beta), cpu(C), ldc);
 }
 
-void nyx_Gemm3m(const char* transa, const char* transb, const int* m, const int* n, const int* k,
-                const float2* alpha, const float2* A, const int* lda, const float2* B,
-                const int* ldb, const float2* beta, float2* C, const int* ldc) {
-  nyx_cpu::cgemm3m(transa, transb, m, n, k, cpu(alpha), cpu(A), lda, cpu(B), ldb, cpu(beta),
-                   cpu(C), ldc);
+void nyx_Gemm3m(const char* transa, const char* transb, const int* m, const int* n, const int* k, const float2* alpha,
+                const float2* A, const int* lda, const float2* B, const int* ldb, const float2* beta, float2* C,
+                const int* ldc) {
+  nyx_cpu::cgemm3m(transa, transb, m, n, k, cpu(alpha), cpu(A), lda, cpu(B), ldb, cpu(beta), cpu(C), ldc);
 }
 
-void nyx_Gemm(const char* transa, const char* transb, const int* m, const int* n, const int* k,
-              const double2* alpha, const double2* A, const int* lda, const double2* B,
-              const int* ldb, const double2* beta, double2* C, const int* ldc) {
-  nyx_cpu::zgemm(transa, transb, m, n, k, cpu(alpha), cpu(A), lda, cpu(B), ldb, cpu(beta),
-                 cpu(C), ldc);
+void nyx_Gemm(const char* transa, const char* transb, const int* m, const int* n, const int* k, const double2* alpha,
+              const double2* A, const int* lda, const double2* B, const int* ldb, const double2* beta, double2* C,
+              const int* ldc) {
+  nyx_cpu::zgemm(transa, transb, m, n, k, cpu(alpha), cpu(A), lda, cpu(B), ldb, cpu(beta), cpu(C), ldc);
 }
 
-void nyx_Gemm(const char* transa, const char* transb, const int* m, const int* n, const int* k,
-              const float2* alpha, const float2* A, const int* lda, const float2* B,
-              const int* ldb, const float2* beta, float2* C, const int* ldc) {
-  nyx_cpu::cgemm(transa, transb, m, n, k, cpu(alpha), cpu(A), lda, cpu(B), ldb, cpu(beta),
-                 cpu(C), ldc);
+void nyx_Gemm(const char* transa, const char* transb, const int* m, const int* n, const int* k, const float2* alpha,
+              const float2* A, const int* lda, const float2* B, const int* ldb, const float2* beta, float2* C,
+              const int* ldc) {
+  nyx_cpu::cgemm(transa, transb, m, n, k, cpu(alpha), cpu(A), lda, cpu(B), ldb, cpu(beta), cpu(C), ldc);
 }

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/nyx_utils_vec_cuda.h"
 #include "core/nyx_core_detail.h"
+#include "core/nyx_utils_vec_cuda.h"
 #include "platform/cpu/nyx_cpu_vec.h"
 
 namespace {
@@ -15,21 +15,13 @@ using namespace nyx_core_detail;
 
 }  // namespace
 
-bool nyx_copyVec(double2* dst, float2* src, int n) {
-  return nyx_cpu::convert(reals(src), reals(dst), 2 * n) == 0;
-}
+bool nyx_copyVec(double2* dst, float2* src, int n) { return nyx_cpu::convert(reals(src), reals(dst), 2 * n) == 0; }
 
-bool nyx_copyVec(float2* dst, double2* src, int n) {
-  return nyx_cpu::convert(reals(src), reals(dst), 2 * n) == 0;
-}
+bool nyx_copyVec(float2* dst, double2* src, int n) { return nyx_cpu::convert(reals(src), reals(dst), 2 * n) == 0; }
 
-bool nyx_copyVec(double2* dst, double2* src, int n) {
-  return nyx_cpu::copy(cpu(src), cpu(dst), n) == 0;
-}
+bool nyx_copyVec(double2* dst, double2* src, int n) { return nyx_cpu::copy(cpu(src), cpu(dst), n) == 0; }
 
-bool nyx_copyVec(float2* dst, float2* src, int n) {
-  return nyx_cpu::copy(cpu(src), cpu(dst), n) == 0;
-}
+bool nyx_copyVec(float2* dst, float2* src, int n) { return nyx_cpu::copy(cpu(src), cpu(dst), n) == 0; }
 
 bool nyx_sumVec(double2* a, float2* b, int n) {
   // Widened piece by piece on the stack rather than in a temporary of n.
@@ -44,24 +36,15 @@ bool nyx_sumVec(double2* a, float2* b, int n) {
   return true;
 }
 
-bool nyx_sumVec(double2* a, double2* b, int n) {
-  return nyx_cpu::add(cpu(b), cpu(a), cpu(a), n) == 0;
-}
+bool nyx_sumVec(double2* a, double2* b, int n) { return nyx_cpu::add(cpu(b), cpu(a), cpu(a), n) == 0; }
 
-bool nyx_sumVec(float2* a, float2* b, int n) {
-  return nyx_cpu::add(cpu(b), cpu(a), cpu(a), n) == 0;
-}
+bool nyx_sumVec(float2* a, float2* b, int n) { return nyx_cpu::add(cpu(b), cpu(a), cpu(a), n) == 0; }
 
-bool nyx_mulVec(double2* a, double2* b, int n) {
-  return nyx_cpu::mul(cpu(b), cpu(a), cpu(a), n) == 0;
-}
+bool nyx_mulVec(double2* a, double2* b, int n) { return nyx_cpu::mul(cpu(b), cpu(a), cpu(a), n) == 0; }
 
-bool nyx_mulVec(float2* a, float2* b, int n) {
-  return nyx_cpu::mul(cpu(b), cpu(a), cpu(a), n) == 0;
-}
+bool nyx_mulVec(float2* a, float2* b, int n) { return nyx_cpu::mul(cpu(b), cpu(a), cpu(a), n) == 0; }
 
-bool nyx_mulCVec(double2* dst, const double2& c, double2* src, int n, int useGPU,
-                 cublasContext* cublas_handle) {
+bool nyx_mulCVec(double2* dst, const double2& c, double2* src, int n, int useGPU, cublasContext* cublas_handle) {
   if (useGPU != 0) {
     cuDoubleComplex alpha = c;
     cublasStatus_t st = cublasZscal_v2(cublas_handle, n, &alpha, dst, 1);
@@ -71,8 +54,7 @@ bool nyx_mulCVec(double2* dst, const double2& c, double2* src, int n, int useGPU
   return nyx_cpu::mulc(cpu(src), nyx_cpu::complex16{c.x, c.y}, cpu(dst), n) == 0;
 }
 
-bool nyx_mulCVec(float2* dst, const double2& c, float2* src, int n, int useGPU,
-                 cublasContext* cublas_handle) {
+bool nyx_mulCVec(float2* dst, const double2& c, float2* src, int n, int useGPU, cublasContext* cublas_handle) {
   float2 cs = make_float2(static_cast<float>(c.x), static_cast<float>(c.y));
   if (useGPU != 0) {
     cuComplex alpha = cs;
@@ -87,9 +69,7 @@ bool nyx_mulCVec(double2* dst, const double2& c, double2* src, int n) {
   return nyx_mulCVec(dst, c, src, n, 0, nullptr);
 }
 
-bool nyx_mulCVec(float2* dst, const double2& c, float2* src, int n) {
-  return nyx_mulCVec(dst, c, src, n, 0, nullptr);
-}
+bool nyx_mulCVec(float2* dst, const double2& c, float2* src, int n) { return nyx_mulCVec(dst, c, src, n, 0, nullptr); }
 
 bool nyx_cudaCopyVec(double2* dst, double2* src, int n, cublasContext* cublas_handle) {
   cublasStatus_t st = cublasZcopy_v2(cublas_handle, n, src, 1, dst, 1);

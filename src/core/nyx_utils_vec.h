@@ -27,10 +27,8 @@ bool nyx_mulVec(float2* a, float2* b, int n);
 // of cublas_handle (src is not read); useGPU == 0: dst[i] = c * src[i] on
 // the CPU (dst == src scales in place). The float2 forms round c to single
 // precision part by part first.
-bool nyx_mulCVec(double2* dst, const double2& c, double2* src, int n, int useGPU,
-                 cublasContext* cublas_handle);
-bool nyx_mulCVec(float2* dst, const double2& c, float2* src, int n, int useGPU,
-                 cublasContext* cublas_handle);
+bool nyx_mulCVec(double2* dst, const double2& c, double2* src, int n, int useGPU, cublasContext* cublas_handle);
+bool nyx_mulCVec(float2* dst, const double2& c, float2* src, int n, int useGPU, cublasContext* cublas_handle);
 bool nyx_mulCVec(double2* dst, const double2& c, double2* src, int n);
 bool nyx_mulCVec(float2* dst, const double2& c, float2* src, int n);
 

@@ -41,13 +41,13 @@ void fill_tgt_host(T* target, size_t F, const std::vector<float2*>& bands, size_
   for (size_t x = 0; x < nLines - K; ++x)
     for (size_t b = 0; b < bands.size(); ++b)
       for (size_t ch = 0; ch < nChannels; ++ch)
-        nyx_copyVec(target + x * run + F * (ch + nChannels * b), bands[b] + (x + h) * nCols * nChannels + ch * nCols + h,
-                    (int)run);
+        nyx_copyVec(target + x * run + F * (ch + nChannels * b),
+                    bands[b] + (x + h) * nCols * nChannels + ch * nCols + h, (int)run);
 }
 
 bool prepare_bands(std::vector<boost::shared_ptr<nyx_data<float2> > >& sb_data, size_t nCols, size_t nLines,
-                   size_t nChannels, size_t nBands, int PEShift, int ROShift, int SBShiftPEFactor,
-                   size_t echo_line, int idx, bool PerformRoFT) {
+                   size_t nChannels, size_t nBands, int PEShift, int ROShift, int SBShiftPEFactor, size_t echo_line,
+                   int idx, bool PerformRoFT) {
   NYX_LOG_CATEGORY(log, "GRAPPA_MB2aa_calcWeights()");
   for (size_t band = 0; band < nBands; ++band) {
     float2* data = sb_data[band]->get(idx);
@@ -72,8 +72,8 @@ bool prepare_bands(std::vector<boost::shared_ptr<nyx_data<float2> > >& sb_data, 
 }
 
 template <typename T>
-void fake_kernel(boost::posix_time::ptime* stage_times, int FakeKernelCalcDelay, nyx_data<T>& grappaWsData,
-                 size_t n, int idx) {
+void fake_kernel(boost::posix_time::ptime* stage_times, int FakeKernelCalcDelay, nyx_data<T>& grappaWsData, size_t n,
+                 int idx) {
   boost::posix_time::ptime now = nyx_clock::local_now();
   for (int i = 1; i <= 5; ++i) stage_times[i] = now;
   if (FakeKernelCalcDelay > 0) boost::this_thread::sleep_for(boost::chrono::milliseconds(FakeKernelCalcDelay));
@@ -89,8 +89,8 @@ bool fill_targets(T* target, size_t F, std::vector<boost::shared_ptr<nyx_data<fl
   for (size_t b = 0; b < nBands; ++b) bands[b] = sb_data[b]->get(idx);
   const size_t h = K >> 1;
   if (idx != 0) {
-    cudaError_t err = mb_kernel_fill_tgt_cuda<T, float2>(target, F, nChannels, bands, nLines, nCols, nChannels,
-                                                         nBands, K, K, nCols - K, h, h);
+    cudaError_t err = mb_kernel_fill_tgt_cuda<T, float2>(target, F, nChannels, bands, nLines, nCols, nChannels, nBands,
+                                                         K, K, nCols - K, h, h);
     cudaDeviceSynchronize();
     if (err != cudaSuccess) {
       log.error("mb_kernel_fill_tgt_cuda returned error: %s", cudaGetErrorString(err));
@@ -122,8 +122,8 @@ template void fake_kernel<double2>(boost::posix_time::ptime*, int, nyx_data<doub
 template void fake_kernel<float2>(boost::posix_time::ptime*, int, nyx_data<float2>&, size_t, int);
 template bool fill_targets<double2>(double2*, size_t, std::vector<boost::shared_ptr<nyx_data<float2> > >&, size_t,
                                     size_t, size_t, size_t, size_t, int);
-template bool fill_targets<float2>(float2*, size_t, std::vector<boost::shared_ptr<nyx_data<float2> > >&, size_t,
-                                   size_t, size_t, size_t, size_t, int);
+template bool fill_targets<float2>(float2*, size_t, std::vector<boost::shared_ptr<nyx_data<float2> > >&, size_t, size_t,
+                                   size_t, size_t, size_t, int);
 template bool scale_kernel<double2>(double2*, const double2&, size_t, int, cublasContext*);
 template bool scale_kernel<float2>(float2*, const double2&, size_t, int, cublasContext*);
 
@@ -131,11 +131,11 @@ template bool scale_kernel<float2>(float2*, const double2&, size_t, int, cublasC
 
 template <typename T>
 bool GRAPPA_MB2aa_calcWeights(std::vector<boost::shared_ptr<nyx_data<float2> > > sb_data, size_t KernelSize,
-                              size_t nCols, size_t nLines, size_t nChannels, size_t nBands, int PEShift,
-                              int ROShift, int SBShiftPEFactor, size_t echo_line,
-                              boost::posix_time::ptime* stage_times, int FakeKernelCalcDelay,
-                              boost::shared_ptr<nyx_data<T> > grappaWsData, int idx, cublasContext* cublas_handle,
-                              int RegularizationAlgo, bool PerformRoFT, bool FixKernelScaling, size_t mb_slice) {
+                              size_t nCols, size_t nLines, size_t nChannels, size_t nBands, int PEShift, int ROShift,
+                              int SBShiftPEFactor, size_t echo_line, boost::posix_time::ptime* stage_times,
+                              int FakeKernelCalcDelay, boost::shared_ptr<nyx_data<T> > grappaWsData, int idx,
+                              cublasContext* cublas_handle, int RegularizationAlgo, bool PerformRoFT,
+                              bool FixKernelScaling, size_t mb_slice) {
   using namespace mb_grappa_detail;
   typedef typename std::conditional<std::is_same<T, double2>::value, double, float>::type R;
   NYX_LOG_CATEGORY(log, "GRAPPA_MB2aa_calcWeights()");
@@ -188,7 +188,8 @@ bool GRAPPA_MB2aa_calcWeights(std::vector<boost::shared_ptr<nyx_data<float2> > >
     }
   } else {
     for (size_t b = 0; b < nBands; ++b) {
-      bool ok = b == 0 ? nyx_copyVec(S, sb_data[b]->get(0), (int)nSlice) : nyx_sumVec(S, sb_data[b]->get(0), (int)nSlice);
+      bool ok =
+          b == 0 ? nyx_copyVec(S, sb_data[b]->get(0), (int)nSlice) : nyx_sumVec(S, sb_data[b]->get(0), (int)nSlice);
       if (!ok) {
         log.error("copy/sum sb ref failed, aborting...");
         return false;
@@ -293,6 +294,6 @@ template bool GRAPPA_MB2aa_calcWeights<double2>(std::vector<boost::shared_ptr<ny
                                                 boost::posix_time::ptime*, int, boost::shared_ptr<nyx_data<double2> >,
                                                 int, cublasContext*, int, bool, bool, size_t);
 template bool GRAPPA_MB2aa_calcWeights<float2>(std::vector<boost::shared_ptr<nyx_data<float2> > >, size_t, size_t,
-                                               size_t, size_t, size_t, int, int, int, size_t,
-                                               boost::posix_time::ptime*, int, boost::shared_ptr<nyx_data<float2> >,
-                                               int, cublasContext*, int, bool, bool, size_t);
+                                               size_t, size_t, size_t, int, int, int, size_t, boost::posix_time::ptime*,
+                                               int, boost::shared_ptr<nyx_data<float2> >, int, cublasContext*, int,
+                                               bool, bool, size_t);

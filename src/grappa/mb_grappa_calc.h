@@ -22,11 +22,11 @@
 
 template <typename T>
 bool GRAPPA_MB2aa_calcWeights(std::vector<boost::shared_ptr<nyx_data<float2> > > sb_data, size_t KernelSize,
-                              size_t nCols, size_t nLines, size_t nChannels, size_t nBands, int PEShift,
-                              int ROShift, int SBShiftPEFactor, size_t echo_line,
-                              boost::posix_time::ptime* stage_times, int FakeKernelCalcDelay,
-                              boost::shared_ptr<nyx_data<T> > grappaWsData, int idx, cublasContext* cublas_handle,
-                              int RegularizationAlgo, bool PerformRoFT, bool FixKernelScaling, size_t mb_slice);
+                              size_t nCols, size_t nLines, size_t nChannels, size_t nBands, int PEShift, int ROShift,
+                              int SBShiftPEFactor, size_t echo_line, boost::posix_time::ptime* stage_times,
+                              int FakeKernelCalcDelay, boost::shared_ptr<nyx_data<T> > grappaWsData, int idx,
+                              cublasContext* cublas_handle, int RegularizationAlgo, bool PerformRoFT,
+                              bool FixKernelScaling, size_t mb_slice);
 
 // Pieces shared with the leak-block variant; the host fill loops are exposed
 // so that their layouts can be checked on their own.
@@ -45,14 +45,14 @@ void fill_tgt_host(T* target, size_t F, const std::vector<float2*>& bands, size_
 // Inverse readout transform and phase-encode shift of every band, in place
 // on place idx. False after the error line.
 bool prepare_bands(std::vector<boost::shared_ptr<nyx_data<float2> > >& sb_data, size_t nCols, size_t nLines,
-                   size_t nChannels, size_t nBands, int PEShift, int ROShift, int SBShiftPEFactor,
-                   size_t echo_line, int idx, bool PerformRoFT);
+                   size_t nChannels, size_t nBands, int PEShift, int ROShift, int SBShiftPEFactor, size_t echo_line,
+                   int idx, bool PerformRoFT);
 
 // The path without calculation: stage times, a result buffer of the right
 // size with unspecified contents.
 template <typename T>
-void fake_kernel(boost::posix_time::ptime* stage_times, int FakeKernelCalcDelay, nyx_data<T>& grappaWsData,
-                 size_t n, int idx);
+void fake_kernel(boost::posix_time::ptime* stage_times, int FakeKernelCalcDelay, nyx_data<T>& grappaWsData, size_t n,
+                 int idx);
 
 // Target matrices on place idx ("mb_kernel_fill_tgt_cuda" on a GPU).
 template <typename T>

@@ -9,13 +9,13 @@
 #include "grappa/mb_grappa_calc_cuda.h"
 
 template <typename T>
-bool GRAPPA_MB2aa_calcWeights_blocking(std::vector<boost::shared_ptr<nyx_data<float2> > > sb_data,
-                                       size_t KernelSize, size_t nCols, size_t nLines, size_t nChannels,
-                                       size_t nBands, int PEShift, int ROShift, int SBShiftPEFactor,
-                                       size_t echo_line, boost::posix_time::ptime* stage_times,
-                                       int FakeKernelCalcDelay, boost::shared_ptr<nyx_data<T> > grappaWsData,
-                                       int idx, cublasContext* cublas_handle, int RegularizationAlgo,
-                                       bool PerformRoFT, bool FixKernelScaling, size_t mb_slice) {
+bool GRAPPA_MB2aa_calcWeights_blocking(std::vector<boost::shared_ptr<nyx_data<float2> > > sb_data, size_t KernelSize,
+                                       size_t nCols, size_t nLines, size_t nChannels, size_t nBands, int PEShift,
+                                       int ROShift, int SBShiftPEFactor, size_t echo_line,
+                                       boost::posix_time::ptime* stage_times, int FakeKernelCalcDelay,
+                                       boost::shared_ptr<nyx_data<T> > grappaWsData, int idx,
+                                       cublasContext* cublas_handle, int RegularizationAlgo, bool PerformRoFT,
+                                       bool FixKernelScaling, size_t mb_slice) {
   using namespace mb_grappa_detail;
   typedef typename std::conditional<std::is_same<T, double2>::value, double, float>::type R;
   NYX_LOG_CATEGORY(log, "GRAPPA_MB2aa_calcWeights()");
@@ -221,5 +221,5 @@ template bool GRAPPA_MB2aa_calcWeights_blocking<double2>(std::vector<boost::shar
 template bool GRAPPA_MB2aa_calcWeights_blocking<float2>(std::vector<boost::shared_ptr<nyx_data<float2> > >, size_t,
                                                         size_t, size_t, size_t, size_t, int, int, int, size_t,
                                                         boost::posix_time::ptime*, int,
-                                                        boost::shared_ptr<nyx_data<float2> >, int, cublasContext*,
-                                                        int, bool, bool, size_t);
+                                                        boost::shared_ptr<nyx_data<float2> >, int, cublasContext*, int,
+                                                        bool, bool, size_t);

@@ -15,10 +15,10 @@
 #include "grappa/mb_grappa_calc.h"
 
 template <typename T>
-bool GRAPPA_MB2aa_calcWeights_blocking(std::vector<boost::shared_ptr<nyx_data<float2> > > sb_data,
-                                       size_t KernelSize, size_t nCols, size_t nLines, size_t nChannels,
-                                       size_t nBands, int PEShift, int ROShift, int SBShiftPEFactor,
-                                       size_t echo_line, boost::posix_time::ptime* stage_times,
-                                       int FakeKernelCalcDelay, boost::shared_ptr<nyx_data<T> > grappaWsData,
-                                       int idx, cublasContext* cublas_handle, int RegularizationAlgo,
-                                       bool PerformRoFT, bool FixKernelScaling, size_t mb_slice);
+bool GRAPPA_MB2aa_calcWeights_blocking(std::vector<boost::shared_ptr<nyx_data<float2> > > sb_data, size_t KernelSize,
+                                       size_t nCols, size_t nLines, size_t nChannels, size_t nBands, int PEShift,
+                                       int ROShift, int SBShiftPEFactor, size_t echo_line,
+                                       boost::posix_time::ptime* stage_times, int FakeKernelCalcDelay,
+                                       boost::shared_ptr<nyx_data<T> > grappaWsData, int idx,
+                                       cublasContext* cublas_handle, int RegularizationAlgo, bool PerformRoFT,
+                                       bool FixKernelScaling, size_t mb_slice);

@@ -101,25 +101,25 @@ cudaError_t mb_kernel_sum_sb_cuda(T* sum, S* addend, size_t n, size_t nx, size_t
 }
 
 template <typename T, typename S>
-cudaError_t mb_kernel_fill_src_cuda(T* A, size_t ld, S* data, size_t dataCols, size_t dataCh, size_t lines,
-                                    size_t cols, size_t ch, size_t wl, size_t wc) {
+cudaError_t mb_kernel_fill_src_cuda(T* A, size_t ld, S* data, size_t dataCols, size_t dataCh, size_t lines, size_t cols,
+                                    size_t ch, size_t wl, size_t wc) {
   dim3 grid(mb_grid(lines - wl), mb_grid(cols - wc), 1);
-  NYX_LAUNCH((mb_kernel_fill_src_kernel<T, S>), grid, mb_block(), A, ld, data, dataCols, dataCh, lines, cols, ch,
-             wl, wc);
+  NYX_LAUNCH((mb_kernel_fill_src_kernel<T, S>), grid, mb_block(), A, ld, data, dataCols, dataCh, lines, cols, ch, wl,
+             wc);
   return cudaGetLastError();
 }
 
 template <typename T, typename S>
 cudaError_t mb_kernel_fill_tgt_cuda(T* target, size_t ld, size_t chPerBand, std::vector<S*> bands, size_t lines,
-                                    size_t cols, size_t ch, size_t nb, size_t wl, size_t wc, size_t run,
-                                    size_t colOff, size_t lineOff) {
+                                    size_t cols, size_t ch, size_t nb, size_t wl, size_t wc, size_t run, size_t colOff,
+                                    size_t lineOff) {
   dim3 grid(mb_grid(lines - wl), mb_grid(ch), 1);
   // The first refused band is the one reported; the other bands still run.
   cudaError_t result = cudaSuccess;
   for (size_t i = 0; i < nb; ++i) {
     S* data = bands.at(i);
-    NYX_LAUNCH((mb_kernel_fill_tgt_kernel<T, S>), grid, mb_block(), target, ld, chPerBand, data, lines, cols, ch,
-               nb, wl, wc, run, colOff, lineOff, i);
+    NYX_LAUNCH((mb_kernel_fill_tgt_kernel<T, S>), grid, mb_block(), target, ld, chPerBand, data, lines, cols, ch, nb,
+               wl, wc, run, colOff, lineOff, i);
     cudaError_t err = cudaGetLastError();
     if (err != cudaSuccess && result == cudaSuccess) result = err;
   }
@@ -132,10 +132,10 @@ template cudaError_t mb_kernel_sum_sb_cuda<float2, float2>(float2*, float2*, siz
 
 template cudaError_t mb_kernel_fill_src_cuda<double2, double2>(double2*, size_t, double2*, size_t, size_t, size_t,
                                                                size_t, size_t, size_t, size_t);
-template cudaError_t mb_kernel_fill_src_cuda<double2, float2>(double2*, size_t, float2*, size_t, size_t, size_t,
-                                                              size_t, size_t, size_t, size_t);
-template cudaError_t mb_kernel_fill_src_cuda<float2, float2>(float2*, size_t, float2*, size_t, size_t, size_t,
-                                                             size_t, size_t, size_t, size_t);
+template cudaError_t mb_kernel_fill_src_cuda<double2, float2>(double2*, size_t, float2*, size_t, size_t, size_t, size_t,
+                                                              size_t, size_t, size_t);
+template cudaError_t mb_kernel_fill_src_cuda<float2, float2>(float2*, size_t, float2*, size_t, size_t, size_t, size_t,
+                                                             size_t, size_t, size_t);
 
 template cudaError_t mb_kernel_fill_tgt_cuda<double2, float2>(double2*, size_t, size_t, std::vector<float2*>, size_t,
                                                               size_t, size_t, size_t, size_t, size_t, size_t, size_t,
@@ -158,9 +158,9 @@ __global__ void mb_unwrap_copy_src_work_kernel(T* padded, size_t pd1, size_t pd2
 }
 
 template <typename T>
-__global__ void mb_unwrap_sort_reduced_kernel(T* localSrc, size_t ld, T* padded, size_t pd1, size_t pd2,
-                                              size_t nCols, size_t nLines, size_t channels, size_t lineExt,
-                                              size_t colExt, size_t padCols, size_t padLines) {
+__global__ void mb_unwrap_sort_reduced_kernel(T* localSrc, size_t ld, T* padded, size_t pd1, size_t pd2, size_t nCols,
+                                              size_t nLines, size_t channels, size_t lineExt, size_t colExt,
+                                              size_t padCols, size_t padLines) {
   (void)nCols;
   (void)nLines;
   size_t x = mb_thread_x(), y = mb_thread_y();
@@ -177,9 +177,9 @@ __global__ void mb_unwrap_sort_reduced_kernel(T* localSrc, size_t ld, T* padded,
 
 template <typename D, typename S>
 __global__ void mb_unwrap_copy_resolved_kernel(D* resolved, size_t d1, size_t d2, size_t d3, S* tt, size_t ttLd,
-                                               size_t ttD2, size_t run, size_t lines, size_t channels,
-                                               size_t kUnused, size_t k, size_t padColsUnused, size_t bands,
-                                               size_t colOff, size_t lineOff) {
+                                               size_t ttD2, size_t run, size_t lines, size_t channels, size_t kUnused,
+                                               size_t k, size_t padColsUnused, size_t bands, size_t colOff,
+                                               size_t lineOff) {
   (void)kUnused;
   (void)padColsUnused;
   size_t x = mb_thread_x(), y = mb_thread_y();
@@ -202,8 +202,8 @@ __global__ void mb_unwrap_copy_unwrapped_kernel(D* out, size_t od1, size_t od2, 
 }
 
 template <typename T, typename S>
-cudaError_t mb_unwrap_copy_src_work_cuda(T* padded, size_t pd1, size_t pd2, S* src, size_t sd1, size_t sd2,
-                                         size_t run, size_t lines, size_t channels, size_t lineOff, size_t colOff) {
+cudaError_t mb_unwrap_copy_src_work_cuda(T* padded, size_t pd1, size_t pd2, S* src, size_t sd1, size_t sd2, size_t run,
+                                         size_t lines, size_t channels, size_t lineOff, size_t colOff) {
   dim3 grid(mb_grid(channels), mb_grid(lines), 1);
   NYX_LAUNCH((mb_unwrap_copy_src_work_kernel<T, S>), grid, mb_block(), padded, pd1, pd2, src, sd1, sd2, run, lines,
              channels, lineOff, colOff);
@@ -212,8 +212,8 @@ cudaError_t mb_unwrap_copy_src_work_cuda(T* padded, size_t pd1, size_t pd2, S* s
 
 template <typename T>
 cudaError_t mb_unwrap_sort_reduced_cuda(T* localSrc, size_t ld, T* padded, size_t pd1, size_t pd2, size_t nCols,
-                                        size_t nLines, size_t channels, size_t lineExt, size_t colExt,
-                                        size_t padCols, size_t padLines) {
+                                        size_t nLines, size_t channels, size_t lineExt, size_t colExt, size_t padCols,
+                                        size_t padLines) {
   dim3 grid(mb_grid(padLines - lineExt), mb_grid(padCols - colExt), 1);
   NYX_LAUNCH((mb_unwrap_sort_reduced_kernel<T>), grid, mb_block(), localSrc, ld, padded, pd1, pd2, nCols, nLines,
              channels, lineExt, colExt, padCols, padLines);
@@ -221,13 +221,12 @@ cudaError_t mb_unwrap_sort_reduced_cuda(T* localSrc, size_t ld, T* padded, size_
 }
 
 template <typename D, typename S>
-cudaError_t mb_unwrap_copy_resolved_cuda(D* resolved, size_t d1, size_t d2, size_t d3, S* tt, size_t ttLd,
-                                         size_t ttD2, size_t run, size_t lines, size_t channels, size_t kUnused,
-                                         size_t k, size_t padColsUnused, size_t bands, size_t colOff,
-                                         size_t lineOff) {
+cudaError_t mb_unwrap_copy_resolved_cuda(D* resolved, size_t d1, size_t d2, size_t d3, S* tt, size_t ttLd, size_t ttD2,
+                                         size_t run, size_t lines, size_t channels, size_t kUnused, size_t k,
+                                         size_t padColsUnused, size_t bands, size_t colOff, size_t lineOff) {
   dim3 grid(mb_grid(bands), mb_grid(channels), 1);
-  NYX_LAUNCH((mb_unwrap_copy_resolved_kernel<D, S>), grid, mb_block(), resolved, d1, d2, d3, tt, ttLd, ttD2, run,
-             lines, channels, kUnused, k, padColsUnused, bands, colOff, lineOff);
+  NYX_LAUNCH((mb_unwrap_copy_resolved_kernel<D, S>), grid, mb_block(), resolved, d1, d2, d3, tt, ttLd, ttD2, run, lines,
+             channels, kUnused, k, padColsUnused, bands, colOff, lineOff);
   return cudaGetLastError();
 }
 
@@ -250,9 +249,9 @@ template cudaError_t mb_unwrap_sort_reduced_cuda<double2>(double2*, size_t, doub
 template cudaError_t mb_unwrap_sort_reduced_cuda<float2>(float2*, size_t, float2*, size_t, size_t, size_t, size_t,
                                                          size_t, size_t, size_t, size_t, size_t);
 
-template cudaError_t mb_unwrap_copy_resolved_cuda<double2, double2>(double2*, size_t, size_t, size_t, double2*,
+template cudaError_t mb_unwrap_copy_resolved_cuda<double2, double2>(double2*, size_t, size_t, size_t, double2*, size_t,
                                                                     size_t, size_t, size_t, size_t, size_t, size_t,
-                                                                    size_t, size_t, size_t, size_t, size_t);
+                                                                    size_t, size_t, size_t, size_t);
 template cudaError_t mb_unwrap_copy_resolved_cuda<float2, float2>(float2*, size_t, size_t, size_t, float2*, size_t,
                                                                   size_t, size_t, size_t, size_t, size_t, size_t,
                                                                   size_t, size_t, size_t, size_t);
@@ -260,7 +259,7 @@ template cudaError_t mb_unwrap_copy_resolved_cuda<float2, double2>(float2*, size
                                                                    size_t, size_t, size_t, size_t, size_t, size_t,
                                                                    size_t, size_t, size_t, size_t);
 
-template cudaError_t mb_unwrap_copy_unwrapped_cuda<float2, double2>(float2*, size_t, size_t, double2*, size_t,
-                                                                    size_t, size_t, size_t, size_t, size_t, size_t);
+template cudaError_t mb_unwrap_copy_unwrapped_cuda<float2, double2>(float2*, size_t, size_t, double2*, size_t, size_t,
+                                                                    size_t, size_t, size_t, size_t, size_t);
 template cudaError_t mb_unwrap_copy_unwrapped_cuda<float2, float2>(float2*, size_t, size_t, float2*, size_t, size_t,
                                                                    size_t, size_t, size_t, size_t, size_t);

@@ -170,8 +170,8 @@ bool GRAPPA_MB2aa_resolve(CM_Array<float2> mb_data, CM_Array<T> ws, size_t Kerne
   T* local = localSrc.get(idx);
   log.debug("sorting reduced data");
   if (idx != 0) {
-    cudaError_t err = mb_unwrap_sort_reduced_cuda<T>(local, V, padded, pd1, nChannels, nCols, nLines, nChannels, K, K,
-                                                     pd1, padLines);
+    cudaError_t err =
+        mb_unwrap_sort_reduced_cuda<T>(local, V, padded, pd1, nChannels, nCols, nLines, nChannels, K, K, pd1, padLines);
     cudaDeviceSynchronize();
     if (err != cudaSuccess) {
       log.error("mb_unwrap_sort_reduced_cuda returned error: %s", cudaGetErrorString(err));

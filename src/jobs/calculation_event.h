@@ -36,10 +36,10 @@ class calculation_event {
   job_manager* manager;
   boost::shared_ptr<worker_info> worker;
   boost::shared_ptr<nyx_data<float2>> data;  // the uploaded slice (also the slot's buffer)
-  uint64_t slice;      // kernel: single-band slice; unwrap: multiband slice (1-based)
-  uint64_t echo_line;  // cEcoLine - 1
-  uint64_t echo;       // 1-based
-  uint64_t rep;        // unwrap: 1-based repetition; otherwise 0
+  uint64_t slice;                            // kernel: single-band slice; unwrap: multiband slice (1-based)
+  uint64_t echo_line;                        // cEcoLine - 1
+  uint64_t echo;                             // 1-based
+  uint64_t rep;                              // unwrap: 1-based repetition; otherwise 0
 
   // *this ranks below other (other is taken first). Within one job the lower
   // type goes first whatever the times; otherwise the older event. Not a total

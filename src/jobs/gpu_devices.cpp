@@ -103,9 +103,8 @@ bool discover_gpus(const std::vector<int>& device_list, size_t gpu_threads, log4
         g.free_mem_at_startup = free_b;
         in_use.push_back(g);
       }
-      line << word << " (" << mega(static_cast<double>(total_b - free_b)) << "/"
-           << mega(static_cast<double>(total_b)) << " MiB " << (prop.ECCEnabled ? "ECC" : "non-ECC")
-           << " RAM in use)";
+      line << word << " (" << mega(static_cast<double>(total_b - free_b)) << "/" << mega(static_cast<double>(total_b))
+           << " MiB " << (prop.ECCEnabled ? "ECC" : "non-ECC") << " RAM in use)";
     }
     log.alert("%s", line.str().c_str());
   }

@@ -239,8 +239,7 @@ int job_manager::set_status_CalculatingGRAPPAKernel(const worker_ptr& worker, in
   return status;
 }
 
-int job_manager::get_status_CalculatingGRAPPAKernel(const worker_ptr& worker, int64_t echo, int64_t mb_slice,
-                                                    bool dp) {
+int job_manager::get_status_CalculatingGRAPPAKernel(const worker_ptr& worker, int64_t echo, int64_t mb_slice, bool dp) {
   guard status_lock(kernel_status_mutex);
   guard lock(jobs_mutex);
   job_info* job = touchable_job(worker);
@@ -266,7 +265,8 @@ void job_manager::free_MBRawData(const worker_ptr& worker, int64_t mb_slice, int
 }
 
 void job_manager::free_SBRawData(const worker_ptr& worker, int64_t echo, int64_t sb_slice) {
-  release_buffer(worker, raw_free_mutex, [&](job_info& job) { return plane_slot(job.sb_raw, echo, by_band(job, sb_slice), false); });
+  release_buffer(worker, raw_free_mutex,
+                 [&](job_info& job) { return plane_slot(job.sb_raw, echo, by_band(job, sb_slice), false); });
 }
 
 template <typename Lookup>
@@ -341,8 +341,8 @@ bool job_manager::park_unwrap(const calculation_event& e) {
   if (!e.worker || !e.worker->job) return false;
   const uint64_t ke = e.worker->job->KernelFirstEchoOnly ? 1 : e.echo;
   return waiting.park(e, e.worker->job_number, ke, [&] {
-    const int st = get_status_CalculatingGRAPPAKernel(e.worker, static_cast<int64_t>(ke),
-                                                      static_cast<int64_t>(e.slice), false);
+    const int st =
+        get_status_CalculatingGRAPPAKernel(e.worker, static_cast<int64_t>(ke), static_cast<int64_t>(e.slice), false);
     return st != status_finished && st != status_invalid;
   });
 }

@@ -183,10 +183,10 @@ class worker_info;
 // One job. nSB = nBands x nMBSlices single-band slices.
 class job_info : public job_params {
  public:
-  std::string job_id;  // STARTJOB target; "_closed" appended when the job closes
-  size_t job_number;   // 1-based creation number
+  std::string job_id;                                   // STARTJOB target; "_closed" appended when the job closes
+  size_t job_number;                                    // 1-based creation number
   std::vector<boost::shared_ptr<worker_info>> workers;  // joining order; emptied in place at close
-  int status;  // 0 active, -1 completed, anything else an error code
+  int status;                                           // 0 active, -1 completed, anything else an error code
   boost::posix_time::ptime time_created;
   boost::posix_time::ptime time_last_activity;
 
@@ -200,16 +200,16 @@ class job_info : public job_params {
 
   // Every STARTJOB parameter (job_params), after the defaults are resolved.
   int precision_mode;  // 0 "sp", 1 "dp->sp", 2 "dp"; larger values kept as received
-  bool save_only;  // accepted only for saving files: no slots
+  bool save_only;      // accepted only for saving files: no slots
 };
 
 // One client process joined to one job.
 class worker_info {
  public:
   boost::shared_ptr<job_info> job;  // set at creation, never changed
-  size_t worker_id;   // 1-based position in job_manager::workers
-  size_t worker_no;   // 1-based number within its job
-  size_t job_number;  // the job's job_number (the queue order compares it)
+  size_t worker_id;                 // 1-based position in job_manager::workers
+  size_t worker_no;                 // 1-based number within its job
+  size_t job_number;                // the job's job_number (the queue order compares it)
   bool active;
   boost::posix_time::ptime time_created;
   boost::posix_time::ptime time_last_seen;
@@ -231,12 +231,12 @@ class job_manager {
   // Opens a new job or joins the open job with the same id; answers the
   // worker id, 0 when refused. May throw "cuda" when a GPU's memory figures
   // cannot be read.
-  size_t create_new_job(const char* job_id, const char* process_name, int nBands, int nMBSlices, int nEchoes,
-                        int nCols, int nLines, int nChannels, int KernelSize, int PEShift, int ROShift,
-                        int SBShiftPEFactor, int MBShiftPEFactor, int FakeKernelCalcDelay, int FakeUnwrapCalcDelay,
-                        int nBandsPerKernel, int RegularizationAlgo, const std::string& host,
-                        int DoublePrecisionKernelCalc, bool PerformRoFT, bool LeakBlockKernel,
-                        bool KernelFirstEchoOnly, bool FixKernelScaling, bool SendACKs, bool SaveToFile);
+  size_t create_new_job(const char* job_id, const char* process_name, int nBands, int nMBSlices, int nEchoes, int nCols,
+                        int nLines, int nChannels, int KernelSize, int PEShift, int ROShift, int SBShiftPEFactor,
+                        int MBShiftPEFactor, int FakeKernelCalcDelay, int FakeUnwrapCalcDelay, int nBandsPerKernel,
+                        int RegularizationAlgo, const std::string& host, int DoublePrecisionKernelCalc,
+                        bool PerformRoFT, bool LeakBlockKernel, bool KernelFirstEchoOnly, bool FixKernelScaling,
+                        bool SendACKs, bool SaveToFile);
   // The same with the parameters as one value (defaults not yet resolved).
   size_t create_new_job(const char* job_id, const char* process_name, job_params params, bool SaveToFile);
   // First job with exactly this id: the job when active; null otherwise, with
@@ -267,15 +267,13 @@ class job_manager {
   int put_MBRawData(const worker_ptr& worker, int64_t mb_slice, int64_t echo, int64_t rep,
                     const boost::shared_ptr<nyx_data<float2>>& filled, nyx_mem::reservation* held = nullptr,
                     nyx_mem::reservation* results = nullptr);
-  boost::shared_ptr<nyx_data<float2>> get_ptr_MBUnwrappedImg(const worker_ptr& worker, int64_t sb_slice,
-                                                             int64_t echo, int64_t rep,
-                                                             boost::posix_time::ptime* time_end = nullptr);
+  boost::shared_ptr<nyx_data<float2>> get_ptr_MBUnwrappedImg(const worker_ptr& worker, int64_t sb_slice, int64_t echo,
+                                                             int64_t rep, boost::posix_time::ptime* time_end = nullptr);
   boost::shared_ptr<nyx_data<float2>> get_ptr_GRAPPAKernel(const worker_ptr& worker, int64_t echo, int64_t mb_slice,
                                                            boost::posix_time::ptime* time_end = nullptr);
   // Double-precision kernel; the bool only selects this overload.
-  boost::shared_ptr<nyx_data<double2>> get_ptr_GRAPPAKernel(const worker_ptr& worker, int64_t echo,
-                                                            int64_t mb_slice, bool dp,
-                                                            boost::posix_time::ptime* time_end = nullptr);
+  boost::shared_ptr<nyx_data<double2>> get_ptr_GRAPPAKernel(const worker_ptr& worker, int64_t echo, int64_t mb_slice,
+                                                            bool dp, boost::posix_time::ptime* time_end = nullptr);
 
   // ---- slot status -----------------------------------------------------------
   int get_status_MBUnwrapping(const worker_ptr& worker, int64_t sb_slice, int64_t echo, int64_t rep);
@@ -284,8 +282,7 @@ class job_manager {
   int set_status_MBUnwrapping(const worker_ptr& worker, int64_t sb_slice, int64_t echo, int64_t rep, int status);
   // processing: from data_ready or below, else answers already_started;
   // finished: only from processing; other values stored.
-  int set_status_CalculatingGRAPPAKernel(const worker_ptr& worker, int64_t echo, int64_t mb_slice, int status,
-                                         bool dp);
+  int set_status_CalculatingGRAPPAKernel(const worker_ptr& worker, int64_t echo, int64_t mb_slice, int status, bool dp);
   int get_status_CalculatingGRAPPAKernel(const worker_ptr& worker, int64_t echo, int64_t mb_slice, bool dp);
 
   // ---- buffer releases (also for failed jobs; never for save-only ones) ------

@@ -27,13 +27,13 @@ job_manager::job_ptr job_manager::find_job(const char* job_id, bool* duplicate) 
   return {};
 }
 
-size_t job_manager::create_new_job(const char* job_id, const char* process_name, int nBands, int nMBSlices,
-                                   int nEchoes, int nCols, int nLines, int nChannels, int KernelSize, int PEShift,
-                                   int ROShift, int SBShiftPEFactor, int MBShiftPEFactor, int FakeKernelCalcDelay,
+size_t job_manager::create_new_job(const char* job_id, const char* process_name, int nBands, int nMBSlices, int nEchoes,
+                                   int nCols, int nLines, int nChannels, int KernelSize, int PEShift, int ROShift,
+                                   int SBShiftPEFactor, int MBShiftPEFactor, int FakeKernelCalcDelay,
                                    int FakeUnwrapCalcDelay, int nBandsPerKernel, int RegularizationAlgo,
                                    const std::string& host, int DoublePrecisionKernelCalc, bool PerformRoFT,
-                                   bool LeakBlockKernel, bool KernelFirstEchoOnly, bool FixKernelScaling,
-                                   bool SendACKs, bool SaveToFile) {
+                                   bool LeakBlockKernel, bool KernelFirstEchoOnly, bool FixKernelScaling, bool SendACKs,
+                                   bool SaveToFile) {
   job_params p;
   p.nBands = nBands;
   p.nMBSlices = nMBSlices;
@@ -60,8 +60,7 @@ size_t job_manager::create_new_job(const char* job_id, const char* process_name,
   return create_new_job(job_id, process_name, std::move(p), SaveToFile);
 }
 
-size_t job_manager::create_new_job(const char* job_id, const char* process_name, job_params params,
-                                   bool SaveToFile) {
+size_t job_manager::create_new_job(const char* job_id, const char* process_name, job_params params, bool SaveToFile) {
   NYX_LOG_CATEGORY(log, "job_manager::create_new_job()");
   boost::lock_guard<boost::mutex> wlock(workers_mutex);
   boost::lock_guard<boost::mutex> jlock(jobs_mutex);

@@ -66,9 +66,9 @@ void job_manager::dump_status(std::string& html) {
       else
         html += "<th bgcolor=\"Yellow\">Error";
       html += "</th><td>\n";
-      html += format("%s: job_id %s; host %s<br>\n", to_simple_string(job.time_created).c_str(),
-                     job_manager_text::html_escape(job.job_id).c_str(),
-                     job_manager_text::html_escape(job.host).c_str());
+      html +=
+          format("%s: job_id %s; host %s<br>\n", to_simple_string(job.time_created).c_str(),
+                 job_manager_text::html_escape(job.job_id).c_str(), job_manager_text::html_escape(job.host).c_str());
       if (job.save_only) {
         html += "No unaliasing processing; only saving to file<br>\n";
       } else {

@@ -3,7 +3,6 @@
 #include <cstdarg>
 #include <cstdio>
 
-
 namespace job_manager_text {
 
 std::string format(const char* fmt, ...) {
@@ -25,9 +24,12 @@ std::string format(const char* fmt, ...) {
 
 const char* precision_label(int precision_mode) {
   switch (precision_mode) {
-    case 1: return "dp->sp";
-    case 2: return "dp";
-    default: return "sp";
+    case 1:
+      return "dp->sp";
+    case 2:
+      return "dp";
+    default:
+      return "sp";
   }
 }
 
@@ -36,11 +38,20 @@ std::string html_escape(const std::string& text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;

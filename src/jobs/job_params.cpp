@@ -55,10 +55,10 @@ void visit(const key_of<M> (&keys)[N], const job_params& p, const F& f) {
 bool in_range(int64_t v, int64_t lo, int64_t hi) { return v >= lo && v <= hi; }
 
 auto tied(const job_params& p) {
-  return std::tie(p.nBands, p.nMBSlices, p.nEchoes, p.nCols, p.nLines, p.nChannels, p.KernelSize, p.PEShift,
-                  p.ROShift, p.nBandsPerKernel, p.FakeKernelCalcDelay, p.FakeUnwrapCalcDelay, p.SBShiftPEFactor,
-                  p.MBShiftPEFactor, p.RegularizationAlgo, p.host, p.DoublePrecisionKernelCalc, p.PerformRoFT,
-                  p.LeakBlockKernel, p.KernelFirstEchoOnly, p.FixKernelScaling, p.SendACKs);
+  return std::tie(p.nBands, p.nMBSlices, p.nEchoes, p.nCols, p.nLines, p.nChannels, p.KernelSize, p.PEShift, p.ROShift,
+                  p.nBandsPerKernel, p.FakeKernelCalcDelay, p.FakeUnwrapCalcDelay, p.SBShiftPEFactor, p.MBShiftPEFactor,
+                  p.RegularizationAlgo, p.host, p.DoublePrecisionKernelCalc, p.PerformRoFT, p.LeakBlockKernel,
+                  p.KernelFirstEchoOnly, p.FixKernelScaling, p.SendACKs);
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ struct job_params {
   int SBShiftPEFactor = 1;
   int MBShiftPEFactor = -1;
   int RegularizationAlgo = 3;
-  std::string host;  // text form of the opening client's address
+  std::string host;                    // text form of the opening client's address
   int DoublePrecisionKernelCalc = -1;  // as received
   bool PerformRoFT = false;
   bool LeakBlockKernel = false;

@@ -15,7 +15,6 @@
 
 namespace {
 
-
 const char* regularization_name(int algo) { return algo == 0 ? "SVD" : algo == 1 ? "inv" : "gesv"; }
 
 template <typename T>
@@ -81,7 +80,8 @@ boost::logic::tribool mb_grappa_calc(const boost::shared_ptr<worker_info>& worke
   const int imb = static_cast<int>(mb), isl = static_cast<int>(slice), iec = static_cast<int>(echo);
 
   for (size_t b = 0; b < nBands; ++b) {
-    boost::shared_ptr<nyx_data<float2>> band = manager.get_ptr_SBRawData(worker, echo, slice_slots::band_slice(*job, mb, b));
+    boost::shared_ptr<nyx_data<float2>> band =
+        manager.get_ptr_SBRawData(worker, echo, slice_slots::band_slice(*job, mb, b));
     if (!band || band->isEmpty(-1)) {
       log.debug("%s missing band #%d/%d for mb/sb slice %d/%d echo %d; not starting kernel calc yet", p,
                 static_cast<int>(b + 1), static_cast<int>(nBands), imb, isl, iec);
@@ -103,7 +103,8 @@ boost::logic::tribool mb_grappa_calc(const boost::shared_ptr<worker_info>& worke
 
   std::vector<boost::shared_ptr<nyx_data<float2>>> bands;
   for (size_t b = 0; b < nBands; ++b) {
-    boost::shared_ptr<nyx_data<float2>> band = manager.get_ptr_SBRawData(worker, echo, slice_slots::band_slice(*job, mb, b));
+    boost::shared_ptr<nyx_data<float2>> band =
+        manager.get_ptr_SBRawData(worker, echo, slice_slots::band_slice(*job, mb, b));
     if (!band) {
       // The job stopped being active since the presence check.
       log.error("%s SB raw data of band %ld echo %ld gone: job no longer active!", p, static_cast<long>(b),
@@ -159,7 +160,8 @@ boost::logic::tribool mb_grappa_calc(const boost::shared_ptr<worker_info>& worke
              regularization_name(job->RegularizationAlgo), static_cast<long>(mb), static_cast<long>(echo),
              nyx_clock::msec(stage_times[1] - stage_times[0]), nyx_clock::msec(stage_times[2] - stage_times[1]),
              nyx_clock::msec(stage_times[3] - stage_times[2]), nyx_clock::msec(stage_times[4] - stage_times[3]),
-             nyx_clock::msec(stage_times[5] - stage_times[4]), nyx_clock::msec(stage_times[6] - stage_times[5]), nyx_clock::msec(now - stage_times[0]));
+             nyx_clock::msec(stage_times[5] - stage_times[4]), nyx_clock::msec(stage_times[6] - stage_times[5]),
+             nyx_clock::msec(now - stage_times[0]));
 
   if (manager.set_status_CalculatingGRAPPAKernel(worker, echo, mb, status_finished, false) != status_finished) {
     log.error("%s set status finished for mb/sb slice %d/%d echo %d failed! already calculated?!!", p, imb, isl, iec);

@@ -14,7 +14,6 @@
 
 namespace {
 
-
 // Slices of one group are unaliased by several threads at once, and a
 // buffer's copies are not safe against concurrent use: the shared kernel is
 // inspected and brought to a place by one thread at a time.
@@ -154,9 +153,8 @@ boost::logic::tribool mb_unwrap(const boost::shared_ptr<worker_info>& worker, jo
   std::vector<nyx_data<float2>*> out;
   const slice_slots::band_walk outputs = slice_slots::band_buffers(manager, worker, mb, e, r, held, out);
   if (!outputs) {
-    log.error(
-        "%s GRAPPA_MB2aa_resolve failed to get pointer to save result for MBslice %ld rep %ld echo %ld band %ld!", p,
-        ls, lr, le, static_cast<long>(outputs.band));
+    log.error("%s GRAPPA_MB2aa_resolve failed to get pointer to save result for MBslice %ld rep %ld echo %ld band %ld!",
+              p, ls, lr, le, static_cast<long>(outputs.band));
     return false;
   }
 
@@ -191,7 +189,7 @@ boost::logic::tribool mb_unwrap(const boost::shared_ptr<worker_info>& worker, jo
       "%s timing: MBslice %3ld rep %4ld eco %2ld: init=%6.1f sort=%6.1f calcMM=%6.1f copy=%6.1f GMtotal=%6.1f "
       "total=%6.1f",
       p, ls, lr, le, nyx_clock::msec(stage_times[2] - stage_times[1]), nyx_clock::msec(stage_times[3] - stage_times[2]),
-      nyx_clock::msec(stage_times[4] - stage_times[3]), nyx_clock::msec(stage_times[5] - stage_times[4]), nyx_clock::msec(stage_times[5] - stage_times[1]),
-      nyx_clock::msec(now - stage_times[0]));
+      nyx_clock::msec(stage_times[4] - stage_times[3]), nyx_clock::msec(stage_times[5] - stage_times[4]),
+      nyx_clock::msec(stage_times[5] - stage_times[1]), nyx_clock::msec(now - stage_times[0]));
   return true;
 }

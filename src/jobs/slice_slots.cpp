@@ -6,9 +6,7 @@
 
 namespace slice_slots {
 
-size_t slice_elements(const job_info& job) {
-  return static_cast<size_t>(job.nCols * job.nLines * job.nChannels);
-}
+size_t slice_elements(const job_info& job) { return static_cast<size_t>(job.nCols * job.nLines * job.nChannels); }
 
 size_t slice_bytes(const job_info& job) { return slice_elements(job) * sizeof(float2); }
 
@@ -35,8 +33,8 @@ slice_buffer new_slice_buffer(const job_manager& manager, const job_info& job, c
   return slice_buffer();
 }
 
-int store_sb_slice(job_manager& manager, const worker_ptr& worker, int64_t echo, int64_t sb,
-                   const slice_buffer& filled, nyx_mem::reservation* held) {
+int store_sb_slice(job_manager& manager, const worker_ptr& worker, int64_t echo, int64_t sb, const slice_buffer& filled,
+                   nyx_mem::reservation* held) {
   return manager.put_SBRawData(worker, echo, sb, filled, held);
 }
 
@@ -44,8 +42,8 @@ namespace {
 
 // One status step for every band in order: from `from` (any state when 0)
 // to `to`; the step must answer `to`, or anything but 0 when `to` is 3.
-band_walk move_bands(job_manager& manager, const worker_ptr& worker, int64_t mb, int64_t echo, int64_t rep,
-                     int from, int to) {
+band_walk move_bands(job_manager& manager, const worker_ptr& worker, int64_t mb, int64_t echo, int64_t rep, int from,
+                     int to) {
   band_walk w;
   const job_info& job = *worker->job;
   for (int64_t b = 0; b < job.nBands; ++b) {

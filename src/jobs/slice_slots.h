@@ -41,8 +41,8 @@ slice_buffer new_slice_buffer(const job_manager& manager, const job_info& job, c
 // A reference slice, completely filled, put into its slot whole: 1 stored,
 // 2 the slot already holds data, 0 no slot (see job_manager::put_SBRawData).
 // Once stored, the slot holds the upload's share of the budget.
-int store_sb_slice(job_manager& manager, const worker_ptr& worker, int64_t echo, int64_t sb,
-                   const slice_buffer& filled, nyx_mem::reservation* held = nullptr);
+int store_sb_slice(job_manager& manager, const worker_ptr& worker, int64_t echo, int64_t sb, const slice_buffer& filled,
+                   nyx_mem::reservation* held = nullptr);
 
 // Where a walk over the bands of one multiband slice stopped.
 struct band_walk {

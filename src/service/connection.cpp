@@ -16,8 +16,7 @@ const std::chrono::seconds drain_time(2);
 
 }  // namespace
 
-connection::connection(boost::asio::io_context& io_service, request_handler& handler,
-                       job_manager& manager)
+connection::connection(boost::asio::io_context& io_service, request_handler& handler, job_manager& manager)
     : strand_(boost::asio::make_strand(io_service)),
       tcp_socket_(io_service),
       handler_(handler),
@@ -41,9 +40,8 @@ void connection::start() {
 
 void connection::start_read() {
   auto done = boost::asio::bind_executor(
-      strand_, [self = shared_from_this()](const boost::system::error_code& e, std::size_t n) {
-        self->handle_read(e, n);
-      });
+      strand_,
+      [self = shared_from_this()](const boost::system::error_code& e, std::size_t n) { self->handle_read(e, n); });
   // A body with a place of its own is read straight into it.
   reading_body_ = parser_.in_body() && context_.body_target();
   if (reading_body_)
@@ -56,10 +54,9 @@ void connection::start_read() {
 void connection::start_write() {
   boost::asio::async_write(
       tcp_socket_, reply_.to_buffers(),
-      boost::asio::bind_executor(
-          strand_, [self = shared_from_this()](const boost::system::error_code& e, std::size_t) {
-            self->handle_write(e);
-          }));
+      boost::asio::bind_executor(strand_, [self = shared_from_this()](const boost::system::error_code& e, std::size_t) {
+        self->handle_write(e);
+      }));
 }
 
 // Sends a stock reply in place of whatever the reply holds. If even that
@@ -107,8 +104,7 @@ void connection::consume(const char* p, std::size_t n) {
     if (boost::indeterminate(result) && parser_.in_body()) {
       // The head is complete and announces a body: the handler may refuse it
       // now, or give it a place of its own.
-      if (!handler_.handle_head(request_, parser_.content_length(), reply_, manager_, remote_address_,
-                                context_)) {
+      if (!handler_.handle_head(request_, parser_.content_length(), reply_, manager_, remote_address_, context_)) {
         refused_early_ = true;
         drain_left_ = parser_.content_length();
         start_write();
@@ -174,10 +170,8 @@ void connection::start_drain() {
 void connection::drain_read() {
   tcp_socket_.async_read_some(
       boost::asio::buffer(buffer_),
-      boost::asio::bind_executor(strand_,
-                                 [self = shared_from_this()](const boost::system::error_code& e, std::size_t n) {
-                                   self->handle_drain(e, n);
-                                 }));
+      boost::asio::bind_executor(strand_, [self = shared_from_this()](const boost::system::error_code& e,
+                                                                      std::size_t n) { self->handle_drain(e, n); }));
 }
 
 void connection::handle_drain(const boost::system::error_code& e, std::size_t n) {

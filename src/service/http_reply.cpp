@@ -8,7 +8,8 @@ struct status_entry {
   const char* line;
 };
 
-#define NYX_STATUS(code, reason) {code, reason, "HTTP/1.0 " #code " " reason "\r\n"}
+#define NYX_STATUS(code, reason) \
+  { code, reason, "HTTP/1.0 " #code " " reason "\r\n" }
 const status_entry status_table[] = {
     NYX_STATUS(200, "OK"),
     NYX_STATUS(201, "Created"),
@@ -58,8 +59,8 @@ namespace stock_replies {
 std::string to_string(http_reply::status_type status) {
   const status_entry& e = entry_of(status);
   if (e.code == 200) return std::string();
-  return std::string("<html><head><title>") + e.reason + "</title></head><body><h1>" +
-         std::to_string(e.code) + " " + e.reason + "</h1></body></html>";
+  return std::string("<html><head><title>") + e.reason + "</title></head><body><h1>" + std::to_string(e.code) + " " +
+         e.reason + "</h1></body></html>";
 }
 
 }  // namespace stock_replies

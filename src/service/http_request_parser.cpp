@@ -15,8 +15,7 @@ bool add_digit(int& number, int c) {
 }
 
 bool is_token(int c) {
-  return http_request_parser::is_char(c) && !http_request_parser::is_ctl(c) &&
-         !http_request_parser::is_tspecial(c);
+  return http_request_parser::is_char(c) && !http_request_parser::is_ctl(c) && !http_request_parser::is_tspecial(c);
 }
 
 // Content-Length as digits only, at most max; false for anything else.
@@ -51,10 +50,25 @@ bool http_request_parser::is_ctl(int c) { return (c >= 0 && c <= 31) || c == 127
 
 bool http_request_parser::is_tspecial(int c) {
   switch (c) {
-    case '(': case ')': case '<': case '>': case '@':
-    case ',': case ';': case ':': case '\\': case '"':
-    case '/': case '[': case ']': case '?': case '=':
-    case '{': case '}': case ' ': case '\t':
+    case '(':
+    case ')':
+    case '<':
+    case '>':
+    case '@':
+    case ',':
+    case ';':
+    case ':':
+    case '\\':
+    case '"':
+    case '/':
+    case '[':
+    case ']':
+    case '?':
+    case '=':
+    case '{':
+    case '}':
+    case ' ':
+    case '\t':
       return true;
     default:
       return false;
@@ -87,8 +101,7 @@ void http_request_parser::grow_body(std::vector<char>& body) const {
   body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(want, content_length_)));
 }
 
-std::size_t http_request_parser::consume_body(http_request& req, const char* p, std::size_t n,
-                                              boost::tribool& result) {
+std::size_t http_request_parser::consume_body(http_request& req, const char* p, std::size_t n, boost::tribool& result) {
   const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, content_length_ - received_));
   if (target_) {
     std::memcpy(target_ + received_, p, take);

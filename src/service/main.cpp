@@ -171,8 +171,8 @@ int main(int argc, char* argv[]) {
             }
           }
           if (ids.size() < 1 || ids.size() > 4) {
-            std::cerr << "\nERROR: invalid input for --gpu-device-list (expected 1-4 device IDs, parsed "
-                      << ids.size() << ")\n";
+            std::cerr << "\nERROR: invalid input for --gpu-device-list (expected 1-4 device IDs, parsed " << ids.size()
+                      << ")\n";
             error = true;
           } else {
             device_list = ids;

@@ -49,8 +49,7 @@ int read_worker_id(const http_request& req) {
   return id;
 }
 
-bool peer_is_job_host(const worker_ptr& worker, const std::string& remote_address,
-                      const char* verb, int worker_id) {
+bool peer_is_job_host(const worker_ptr& worker, const std::string& remote_address, const char* verb, int worker_id) {
   NYX_LOG_CATEGORY(log, "request_handler::handle_request()");
   // The job's host is written once, when the job is opened.
   const auto& job = worker->job;
@@ -60,8 +59,7 @@ bool peer_is_job_host(const worker_ptr& worker, const std::string& remote_addres
   return false;
 }
 
-worker_ptr find_worker(job_manager& manager, int worker_id, const char* verb,
-                       const std::string& remote_address) {
+worker_ptr find_worker(job_manager& manager, int worker_id, const char* verb, const std::string& remote_address) {
   NYX_LOG_CATEGORY(log, "request_handler::handle_request()");
   // A stranger's request must leave no trace on the job: stamp only after
   // the peer check.
@@ -86,14 +84,11 @@ void fail_job(job_manager& manager, const worker_ptr& worker, http_reply& rep) {
 
 namespace {
 
-bool starts_with(const std::string& s, const char* prefix) {
-  return s.compare(0, std::strlen(prefix), prefix) == 0;
-}
+bool starts_with(const std::string& s, const char* prefix) { return s.compare(0, std::strlen(prefix), prefix) == 0; }
 
 bool flag(int v) { return v > 0; }
 
-void start_job(const http_request& req, http_reply& rep, job_manager& manager,
-               const std::string& remote_address) {
+void start_job(const http_request& req, http_reply& rep, job_manager& manager, const std::string& remote_address) {
   std::string process_name;
   job_params params;
   int SaveToFile = 0;
@@ -133,8 +128,7 @@ void status_page(const http_request& req, http_reply& rep, job_manager& manager)
       "<center><h1>nyxQuarnel Server Status</h1></center>\n";
   manager.dump_status(rep.content);
   rep.content += "</body>\n</html>\n";
-  rep.headers = {{"Content-Length", std::to_string(rep.content.size())},
-                 {"Content-Type", "text/html"}};
+  rep.headers = {{"Content-Length", std::to_string(rep.content.size())}, {"Content-Type", "text/html"}};
 }
 
 // Method and headers at DEBUG, before anything is done with them.
@@ -168,13 +162,12 @@ void request_handler::handle_request(const http_request& req, http_reply& rep, j
 }
 
 bool request_handler::handle_head(const http_request& head, std::uint64_t content_length, http_reply& rep,
-                                  job_manager& manager, const std::string& remote_address,
-                                  request_context& ctx) {
+                                  job_manager& manager, const std::string& remote_address, request_context& ctx) {
   const std::string& m = head.method;
   if (!starts_with(m, "PUTSBRAW") && !starts_with(m, "PUTMBRAW")) return true;
   dump_request(head);
-  return request_verbs::vet_slice_upload(head, starts_with(m, "PUTMBRAW"), content_length, rep, manager,
-                                         remote_address, ctx);
+  return request_verbs::vet_slice_upload(head, starts_with(m, "PUTMBRAW"), content_length, rep, manager, remote_address,
+                                         ctx);
 }
 
 void request_handler::handle_request(const http_request& req, http_reply& rep, job_manager& manager,

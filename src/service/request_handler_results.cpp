@@ -24,8 +24,8 @@ std::mutex& slice_mutex(const void* buffer) {
 
 }  // namespace
 
-void get_result(const http_request& req, http_reply& rep, job_manager& manager,
-                const std::string& remote_address, request_context& ctx) {
+void get_result(const http_request& req, http_reply& rep, job_manager& manager, const std::string& remote_address,
+                request_context& ctx) {
   NYX_LOG_CATEGORY(log, "request_handler::handle_request()");
   using boost::posix_time::ptime;
 
@@ -36,8 +36,7 @@ void get_result(const http_request& req, http_reply& rep, job_manager& manager,
   read_header_int(req, "cRep", cRep);
 
   if (id <= 0 || cSBSlice <= 0 || cEcho <= 0 || cRep <= 0) {
-    log.error("GETRESULT malformed request: id %d; cSBSlice %d; cEcho %d; cRep %d", id, cSBSlice,
-              cEcho, cRep);
+    log.error("GETRESULT malformed request: id %d; cSBSlice %d; cEcho %d; cRep %d", id, cSBSlice, cEcho, cRep);
     return refuse(rep);
   }
   const worker_ptr worker = find_worker(manager, id, "GETRESULT", remote_address);
@@ -56,8 +55,8 @@ void get_result(const http_request& req, http_reply& rep, job_manager& manager,
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const boost::posix_time::time_duration elapsed = nyx_clock::local_now() - start;
     if (!notice_logged && elapsed >= boost::posix_time::milliseconds(51)) {
-      log.info("PERFORMANCE WARNING: GETRESULT/wkr%d waiting for acq of calc for SBslice %d rep %d echo %d!",
-               id, cSBSlice, cRep, cEcho);
+      log.info("PERFORMANCE WARNING: GETRESULT/wkr%d waiting for acq of calc for SBslice %d rep %d echo %d!", id,
+               cSBSlice, cRep, cEcho);
       notice_logged = true;
       continue;
     }
@@ -67,8 +66,8 @@ void get_result(const http_request& req, http_reply& rep, job_manager& manager,
       break;
     }
     if (whole_seconds > 120) {
-      log.error("GETRESULT/wkr%d - timeout waiting for unwrapping of SBslice %d rep %d echo %d!", id,
-                cSBSlice, cRep, cEcho);
+      log.error("GETRESULT/wkr%d - timeout waiting for unwrapping of SBslice %d rep %d echo %d!", id, cSBSlice, cRep,
+                cEcho);
       timed_out = true;
       break;
     }
@@ -82,13 +81,15 @@ void get_result(const http_request& req, http_reply& rep, job_manager& manager,
   if (!time_end.is_not_a_date_time() && cSBSlice <= job->nMBSlices) {
     const float since_end = nyx_clock::msec(now - time_end);
     if (since_end > nyx_clock::msec(now - start))
-      log.warn("PERFORMANCE WARNING: GETRESULT/wkr%d for unwrapped SBslice %3d rep %4d echo %2d -- we waited for Vantor %.1f msec",
-               id, cSBSlice, cRep, cEcho, static_cast<double>(since_end));
+      log.warn(
+          "PERFORMANCE WARNING: GETRESULT/wkr%d for unwrapped SBslice %3d rep %4d echo %2d -- we waited for Vantor "
+          "%.1f msec",
+          id, cSBSlice, cRep, cEcho, static_cast<double>(since_end));
   }
 
   if (acknowledge) {
-    log.debug("GETRESULT/wkr%d - unwrapping of SBslice %d rep %d echo %d takes long, sending ACK to client",
-              id, cSBSlice, cRep, cEcho);
+    log.debug("GETRESULT/wkr%d - unwrapping of SBslice %d rep %d echo %d takes long, sending ACK to client", id,
+              cSBSlice, cRep, cEcho);
     rep = http_reply::stock_reply(http_reply::accepted);
     return;
   }
@@ -101,8 +102,8 @@ void get_result(const http_request& req, http_reply& rep, job_manager& manager,
   if (!error && !timed_out && buffer && !buffer->isEmpty(-1)) {
     const size_t n = slice_slots::slice_elements(*job);
     const size_t bytes = slice_slots::slice_bytes(*job);
-    log.info("GETRESULT requested by worker %d for unwrapped SBslice %d rep %d echo %d -> sending %ld bytes",
-             id, cSBSlice, cRep, cEcho, static_cast<long>(bytes));
+    log.info("GETRESULT requested by worker %d for unwrapped SBslice %d rep %d echo %d -> sending %ld bytes", id,
+             cSBSlice, cRep, cEcho, static_cast<long>(bytes));
     log.debug("copying unwrapped data to host before send");
     const char* failure = nullptr;
     try {
@@ -115,8 +116,8 @@ void get_result(const http_request& req, http_reply& rep, job_manager& manager,
       failure = "out of memory";
     }
     if (failure) {
-      log.error("GETRESULT/wkr%d - unwrapped SBslice %d rep %d echo %d could not be copied for sending (%s)!",
-                id, cSBSlice, cRep, cEcho, failure);
+      log.error("GETRESULT/wkr%d - unwrapped SBslice %d rep %d echo %d could not be copied for sending (%s)!", id,
+                cSBSlice, cRep, cEcho, failure);
       return fail_job(manager, worker, rep);
     }
     manager.free_MBUnwrappedImg(worker, cSBSlice, cEcho, cRep);
@@ -126,13 +127,12 @@ void get_result(const http_request& req, http_reply& rep, job_manager& manager,
     return;
   }
 
-  log.error("GETRESULT/wkr%d - unwrapped SBslice %d rep %d echo %d not found (bTimedout = %d, bError = %d)!",
-            id, cSBSlice, cRep, cEcho, timed_out ? 1 : 0, error ? 1 : 0);
+  log.error("GETRESULT/wkr%d - unwrapped SBslice %d rep %d echo %d not found (bTimedout = %d, bError = %d)!", id,
+            cSBSlice, cRep, cEcho, timed_out ? 1 : 0, error ? 1 : 0);
   fail_job(manager, worker, rep);
 }
 
-void end_job(const http_request& req, http_reply& rep, job_manager& manager,
-             const std::string& remote_address) {
+void end_job(const http_request& req, http_reply& rep, job_manager& manager, const std::string& remote_address) {
   NYX_LOG_CATEGORY(log, "request_handler::handle_request()");
   const int id = read_worker_id(req);
   std::string job_id;

@@ -37,9 +37,8 @@ void read_echo_line(const http_request& req, int& value) {
 
 // Queues the calculation of a slice just stored in buffer; the queue keeps
 // a copy of the event, made now (its creation time orders the queue).
-void queue_event(job_manager& manager, const worker_ptr& worker,
-                 const boost::shared_ptr<nyx_data<float2>>& buffer, int32_t type, int slice,
-                 int echo_line, int echo, int rep) {
+void queue_event(job_manager& manager, const worker_ptr& worker, const boost::shared_ptr<nyx_data<float2>>& buffer,
+                 int32_t type, int slice, int echo_line, int echo, int rep) {
   calculation_event ev;
   ev.type = type;
   ev.specific_thread_idx = 0;
@@ -83,8 +82,7 @@ void log_exists(const slice_upload& u, size_t elements) {
   if (u.multiband)
     log.error("%s/wkr%d - %s already exists!", u.verb, u.id, u.subject.c_str());
   else
-    log.error("%s/wkr%d - %s already exists (size %ld)!", u.verb, u.id, u.subject.c_str(),
-              static_cast<long>(elements));
+    log.error("%s/wkr%d - %s already exists (size %ld)!", u.verb, u.id, u.subject.c_str(), static_cast<long>(elements));
 }
 
 // Writes n bytes to fd; the count written (less after a failure).
@@ -130,14 +128,14 @@ std::string path_under_root(const std::string& name, const std::string& root) {
 
 }  // namespace
 
-bool vet_slice_upload(const http_request& head, bool multiband, uint64_t length, http_reply& rep,
-                      job_manager& manager, const std::string& remote_address, request_context& ctx) {
+bool vet_slice_upload(const http_request& head, bool multiband, uint64_t length, http_reply& rep, job_manager& manager,
+                      const std::string& remote_address, request_context& ctx) {
   NYX_LOG_CATEGORY(log, "request_handler::handle_request()");
   const slice_upload u = read_slice_upload(head, multiband);
   if (u.id <= 0 || u.slice <= 0 || (multiband && u.rep <= 0) || u.echo <= 0 || u.echo_line <= 0) {
     if (multiband)
-      log.error("PUTMBRAW malformed request: id %d; cMBSlice %d; cRep %d; cEcho %d; cEcoLine %d", u.id, u.slice,
-                u.rep, u.echo, u.echo_line);
+      log.error("PUTMBRAW malformed request: id %d; cMBSlice %d; cRep %d; cEcho %d; cEcoLine %d", u.id, u.slice, u.rep,
+                u.echo, u.echo_line);
     else
       log.error("PUTSBRAW malformed request: id %d; cSBSlice %d; cEcho %d; cEcoLine %d", u.id, u.slice, u.echo,
                 u.echo_line);
@@ -217,24 +215,23 @@ void store_slice_upload(const http_request& req, bool multiband, http_reply& rep
     const slice_slots::band_walk& ready = stored.bands;
     const long mb = u.slice, sb = static_cast<long>(ready.sb), r = u.rep, e = u.echo;
     if (ready.result == slice_slots::band_walk::wrong_state) {
-      log.error("PUTMBRAW/wkr%d MBslice %ld / SBslice %ld rep %ld echo %ld already processed or error", u.id, mb,
-                sb, r, e);
+      log.error("PUTMBRAW/wkr%d MBslice %ld / SBslice %ld rep %ld echo %ld already processed or error", u.id, mb, sb, r,
+                e);
       return fail_job(manager, worker, rep);
     }
     if (!ready) {
-      log.error("PUTMBRAW/wkr%d MBslice %ld / SBslice %ld rep %ld echo %ld failed setting status", u.id, mb, sb, r,
-                e);
+      log.error("PUTMBRAW/wkr%d MBslice %ld / SBslice %ld rep %ld echo %ld failed setting status", u.id, mb, sb, r, e);
       return fail_job(manager, worker, rep);
     }
   }
 
-  queue_event(manager, worker, ctx.slice, multiband ? event_unwrap : event_calc_kernel, u.slice, u.echo_line,
-              u.echo, multiband ? u.rep : 0);
+  queue_event(manager, worker, ctx.slice, multiband ? event_unwrap : event_calc_kernel, u.slice, u.echo_line, u.echo,
+              multiband ? u.rep : 0);
   rep = http_reply::stock_reply(http_reply::ok);
 }
 
-void put_image(const http_request& req, http_reply& rep, job_manager& manager,
-               const std::string& remote_address, const std::string& save_root) {
+void put_image(const http_request& req, http_reply& rep, job_manager& manager, const std::string& remote_address,
+               const std::string& save_root) {
   NYX_LOG_CATEGORY(log, "request_handler::handle_request()");
   namespace fs = boost::filesystem;
 
@@ -275,8 +272,7 @@ void put_image(const http_request& req, http_reply& rep, job_manager& manager,
     const fs::file_status st = fs::status(dir, ec);
     // A missing directory is no failure: it is created below.
     if (st.type() == fs::status_error) {
-      log.error("PUTIMAGE/wkr%d - unexpected ERROR looking for path '%s' (%s)", id, dir.c_str(),
-                ec.message().c_str());
+      log.error("PUTIMAGE/wkr%d - unexpected ERROR looking for path '%s' (%s)", id, dir.c_str(), ec.message().c_str());
       return fail_job(manager, worker, rep);
     }
     if (st.type() != fs::directory_file) {
@@ -313,8 +309,7 @@ void put_image(const http_request& req, http_reply& rep, job_manager& manager,
   // A failed write or close must not be renamed into place as a good file,
   // nor be left behind under a name of its own.
   if (written != len) {
-    log.error("PUTIMAGE/wkr%d - fwrite failed (wrote %zu, expected %zu): '%s'", id, written, len,
-              tmp_path.c_str());
+    log.error("PUTIMAGE/wkr%d - fwrite failed (wrote %zu, expected %zu): '%s'", id, written, len, tmp_path.c_str());
     ::unlink(tmp_path.c_str());
     return fail_job(manager, worker, rep);
   }

@@ -30,13 +30,11 @@ using worker_ptr = job_manager::worker_ptr;
 // A worker may only be driven from the host that opened its job. Logs the
 // refusal and answers false otherwise; the job is left as it is, since a
 // stranger must not be able to fail it.
-bool peer_is_job_host(const worker_ptr& worker, const std::string& remote_address,
-                      const char* verb, int worker_id);
+bool peer_is_job_host(const worker_ptr& worker, const std::string& remote_address, const char* verb, int worker_id);
 
 // The worker a request names, stamped once it has passed the peer check, or
 // null after its refusal line: no such worker, or a request from another host.
-worker_ptr find_worker(job_manager& manager, int worker_id, const char* verb,
-                       const std::string& remote_address);
+worker_ptr find_worker(job_manager& manager, int worker_id, const char* verb, const std::string& remote_address);
 
 // The stock 400; with fail_job also the job's error status 1.
 void refuse(http_reply& rep);
@@ -45,17 +43,16 @@ void fail_job(job_manager& manager, const worker_ptr& worker, http_reply& rep);
 // PUTSBRAW and PUTMBRAW on their head, with length body bytes to come:
 // every test that needs no body, then the memory for it, in ctx. False with
 // the refusal in rep.
-bool vet_slice_upload(const http_request& head, bool multiband, uint64_t length, http_reply& rep,
-                      job_manager& manager, const std::string& remote_address, request_context& ctx);
+bool vet_slice_upload(const http_request& head, bool multiband, uint64_t length, http_reply& rep, job_manager& manager,
+                      const std::string& remote_address, request_context& ctx);
 // Once the body is in ctx.slice: stores the slice and queues its calculation.
 void store_slice_upload(const http_request& req, bool multiband, http_reply& rep, job_manager& manager,
                         request_context& ctx);
-void put_image(const http_request& req, http_reply& rep, job_manager& manager,
-               const std::string& remote_address, const std::string& save_root);
+void put_image(const http_request& req, http_reply& rep, job_manager& manager, const std::string& remote_address,
+               const std::string& save_root);
 // The reply body counts against the memory budget in ctx until it is sent.
-void get_result(const http_request& req, http_reply& rep, job_manager& manager,
-                const std::string& remote_address, request_context& ctx);
-void end_job(const http_request& req, http_reply& rep, job_manager& manager,
-             const std::string& remote_address);
+void get_result(const http_request& req, http_reply& rep, job_manager& manager, const std::string& remote_address,
+                request_context& ctx);
+void end_job(const http_request& req, http_reply& rep, job_manager& manager, const std::string& remote_address);
 
 }  // namespace request_verbs

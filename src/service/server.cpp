@@ -183,8 +183,8 @@ void server::run() {
 
   try {
     for (size_t i = 0; i < io_threads; ++i)
-      io_pool.push_back(boost::shared_ptr<boost::thread>(
-          new boost::thread(boost::bind(&boost::asio::io_service::run, &service))));
+      io_pool.push_back(
+          boost::shared_ptr<boost::thread>(new boost::thread(boost::bind(&boost::asio::io_service::run, &service))));
     for (size_t i = 0; i < thr_global.size(); ++i)
       calc_pool.push_back(boost::shared_ptr<boost::thread>(
           new boost::thread(boost::bind(&mb_worker, &manager, &thr_global[i], &thr_device[i], &thr_gpu[i]))));

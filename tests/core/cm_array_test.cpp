@@ -22,8 +22,8 @@ struct dims_case {
 // ndims is observable through getPtr: the index pattern it accepts.
 TEST(CMArray, DerivesDimensionsAndLength) {
   const dims_case cases[] = {
-      {5, 1, 1, 1, 1, 5}, {5, 0, 1, 1, 1, 5}, {4, 1, 3, 1, 3, 12}, {0, 5, 1, 1, 2, 0},
-      {2, 3, 4, 5, 4, 120}, {3, 1, 1, 2, 4, 6},
+      {5, 1, 1, 1, 1, 5}, {5, 0, 1, 1, 1, 5},   {4, 1, 3, 1, 3, 12},
+      {0, 5, 1, 1, 2, 0}, {2, 3, 4, 5, 4, 120}, {3, 1, 1, 2, 4, 6},
   };
   float2 buf[128] = {};
   for (const auto& c : cases) {

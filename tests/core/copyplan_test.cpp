@@ -26,7 +26,8 @@ plan make(const std::vector<triple>& ts) {
 }
 std::vector<triple> triples(const plan& p) {
   std::vector<triple> ts;
-  for (const auto& r : p) ts.push_back({static_cast<long>(r.src), static_cast<long>(r.dst), static_cast<long>(r.stride)});
+  for (const auto& r : p)
+    ts.push_back({static_cast<long>(r.src), static_cast<long>(r.dst), static_cast<long>(r.stride)});
   return ts;
 }
 
@@ -86,10 +87,8 @@ TEST(CopyPlan, BaseIsSubtractedAndLogged) {
     got.push_back(l.message);
   }
   const std::vector<std::string> want = {
-      "before sort [0/2]: src = 8 ; dst = 14 ; stride = 4",
-      "before sort [1/2]: src = 4 ; dst = 10 ; stride = 4",
-      "after sort [0/2]: src = 4 ; dst = 10 ; stride = 4",
-      "after sort [1/2]: src = 8 ; dst = 14 ; stride = 4",
+      "before sort [0/2]: src = 8 ; dst = 14 ; stride = 4",  "before sort [1/2]: src = 4 ; dst = 10 ; stride = 4",
+      "after sort [0/2]: src = 4 ; dst = 10 ; stride = 4",   "after sort [1/2]: src = 8 ; dst = 14 ; stride = 4",
       "final result [0/1]: src = 4 ; dst = 10 ; stride = 8",
   };
   EXPECT_EQ(got, want);

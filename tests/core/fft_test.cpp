@@ -90,8 +90,7 @@ std::vector<T> centred_dft(const std::vector<T>& x, int len, int count, int dir)
 template <typename T>
 double max_err(const std::vector<T>& a, const std::vector<T>& b) {
   double m = 0;
-  for (size_t i = 0; i < a.size(); ++i)
-    m = std::max(m, std::hypot((double)a[i].x - b[i].x, (double)a[i].y - b[i].y));
+  for (size_t i = 0; i < a.size(); ++i) m = std::max(m, std::hypot((double)a[i].x - b[i].x, (double)a[i].y - b[i].y));
   return m;
 }
 
@@ -179,8 +178,7 @@ TYPED_TEST(Fft, RefusesBadArguments) {
     log.clear();
     EXPECT_FALSE(at_place(place, y, [&](T* p) { return nyxCalcFFT<T>(p, 1, 0, 8, place); }));
     EXPECT_EQ(errors(), 1u);
-    EXPECT_EQ(log.count_containing(place ? "CUFFT error " : "error in DftiCreateDescriptor: "), 1u)
-        << log.dump();
+    EXPECT_EQ(log.count_containing(place ? "CUFFT error " : "error in DftiCreateDescriptor: "), 1u) << log.dump();
     if (place) {
       EXPECT_EQ(log.count_containing(": Plan creation failed"), 1u);
     }
@@ -252,8 +250,7 @@ struct shift_case {
 long double ramp(const shift_case& c, long l) {
   long double slope = 0;
   if (c.shiftFactor && c.band && std::abs(c.PEShift) > 1)
-    slope = -2.0L * 3.14159265358979323846264338327950288L * c.shiftFactor * (long double)c.band /
-            c.PEShift;
+    slope = -2.0L * 3.14159265358979323846264338327950288L * c.shiftFactor * (long double)c.band / c.PEShift;
   const bool apply = c.phaseOffset != 0 || (c.shiftFactor && c.band && c.PEShift > 1);
   return apply ? (l - (long)c.centerLine) * slope + c.phaseOffset : 0;
 }
@@ -282,25 +279,24 @@ TYPED_TEST(Fft, PhaseEncodeShift) {
       auto y = x;
       log.clear();
       const bool ok = at_place(place, y, [&](T* p) {
-        return nyxShiftRoPe<T>(p, dim1, dim2, c.dim3, c.PEShift, c.ROShift, 0, c.centerLine, c.band,
-                               c.shiftFactor, c.clin, place, c.phaseOffset);
+        return nyxShiftRoPe<T>(p, dim1, dim2, c.dim3, c.PEShift, c.ROShift, 0, c.centerLine, c.band, c.shiftFactor,
+                               c.clin, place, c.phaseOffset);
       });
       const bool gpu_single_line = place && c.dim3 == 1 && c.ROShift < 1;
       ASSERT_EQ(ok, c.ok && !gpu_single_line);
       if (!ok) {
         EXPECT_EQ(max_err(y, x), 0.0);
         EXPECT_EQ(errors(), 1u);
-        EXPECT_EQ(log.count(gpu_single_line
-                                ? "nyxShiftRoPe ERROR: CUDA support from scan functor not enabled (clin = " +
-                                      std::to_string(c.clin) + ")"
-                                : "nyxShiftRoPe ERROR: Readout shifting not currently implemented!"),
-                  1u);
+        EXPECT_EQ(
+            log.count(gpu_single_line ? "nyxShiftRoPe ERROR: CUDA support from scan functor not enabled (clin = " +
+                                            std::to_string(c.clin) + ")"
+                                      : "nyxShiftRoPe ERROR: Readout shifting not currently implemented!"),
+            1u);
         continue;
       }
       for (size_t i = 0; i < y.size(); ++i) {
         const long l = c.dim3 == 1 ? c.clin : (long)(i / (dim1 * dim2));
-        const std::complex<long double> want =
-            std::complex<long double>(x[i].x, x[i].y) * std::polar(1.0L, ramp(c, l));
+        const std::complex<long double> want = std::complex<long double>(x[i].x, x[i].y) * std::polar(1.0L, ramp(c, l));
         EXPECT_NEAR(y[i].x, (double)want.real(), 1e-6);
         EXPECT_NEAR(y[i].y, (double)want.imag(), 1e-6);
       }
@@ -333,9 +329,7 @@ TYPED_TEST(Fft, ShiftWithTransformAndView) {
 
     y = x;
     log.clear();
-    EXPECT_FALSE(at_place(place, y, [&](T* p) {
-      return nyxShiftRoPe<T>(p, 5, 2, 2, 1, 0, -1, 0, 0, 0, place, 0.0);
-    }));
+    EXPECT_FALSE(at_place(place, y, [&](T* p) { return nyxShiftRoPe<T>(p, 5, 2, 2, 1, 0, -1, 0, 0, 0, place, 0.0); }));
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 2u) << log.dump();
     EXPECT_EQ(lines[0].category, "nyxCalcFFT()");

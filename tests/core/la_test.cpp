@@ -11,9 +11,7 @@ template <typename Cfg>
 class CalcLA : public places<Cfg> {
  protected:
   // Routine name in the messages that differ by precision.
-  static const char* z_or(const char* z, const char* c) {
-    return sizeof(typename Cfg::T) == sizeof(double2) ? z : c;
-  }
+  static const char* z_or(const char* z, const char* c) { return sizeof(typename Cfg::T) == sizeof(double2) ? z : c; }
   void expect_no_device_leak() {
     if (this->place != 0 && nyx_test::simulated_gpus) {
       EXPECT_EQ(nyx_sim::live_allocations(0), this->device_blocks.size());
@@ -68,10 +66,9 @@ TYPED_TEST(CalcLA, InverseRefusals) {
     EXPECT_TRUE(this->logs().contains("nyxCalcMI error: nyx_gpuDeviceGetrf returned error code 2"));
     auto w = this->logs().of_category("nyx_gpuDeviceGetrf()");
     ASSERT_EQ(w.size(), 1u);
-    std::string expect = std::string("nyx_gpuDeviceGetrf error: ") +
-                         this->z_or("culaDeviceZgetrf", "culaDeviceGetrf") + " failed: (" +
-                         std::to_string(int(culaDataError)) + ") = " +
-                         culaGetStatusString(culaDataError);
+    std::string expect = std::string("nyx_gpuDeviceGetrf error: ") + this->z_or("culaDeviceZgetrf", "culaDeviceGetrf") +
+                         " failed: (" + std::to_string(int(culaDataError)) +
+                         ") = " + culaGetStatusString(culaDataError);
     EXPECT_EQ(w[0].message, expect);
   }
   this->expect_no_device_leak();
@@ -113,8 +110,8 @@ TYPED_TEST(CalcLA, SolveRandom) {
   auto a = well_conditioned<R>(n, 3);
   auto b = random<R>(nrhs * n, 4);
   T* c = this->put(cvec<R>(n * nrhs));
-  ASSERT_TRUE(nyxCalcSV<T>(this->put(a), int(n), int(n), this->put(b), int(nrhs), int(n), c,
-                           int(n), int(nrhs), this->place));
+  ASSERT_TRUE(
+      nyxCalcSV<T>(this->put(a), int(n), int(n), this->put(b), int(nrhs), int(n), c, int(n), int(nrhs), this->place));
   auto ac = product<R>('N', a, n, 'N', this->get(c, n * nrhs), n, n, nrhs, n);
   std::complex<R> f = this->place == 0 ? std::complex<R>(1, 1) : std::complex<R>(1, 0);
   cvec<R> rhs(n * nrhs);
@@ -167,10 +164,9 @@ TYPED_TEST(CalcLAGpu, HostAndDeviceAgree) {
   auto b = random<R>(nrhs * n, 32);
   T* hc = this->put_host(cvec<R>(n * nrhs));
   T* dc = this->put(cvec<R>(n * nrhs));
-  ASSERT_TRUE(nyxCalcSV<T>(this->put_host(a), int(n), int(n), this->put_host(b), int(nrhs), int(n),
-                           hc, int(n), int(nrhs), 0));
-  ASSERT_TRUE(nyxCalcSV<T>(this->put(a), int(n), int(n), this->put(b), int(nrhs), int(n), dc,
-                           int(n), int(nrhs), 1));
+  ASSERT_TRUE(
+      nyxCalcSV<T>(this->put_host(a), int(n), int(n), this->put_host(b), int(nrhs), int(n), hc, int(n), int(nrhs), 0));
+  ASSERT_TRUE(nyxCalcSV<T>(this->put(a), int(n), int(n), this->put(b), int(nrhs), int(n), dc, int(n), int(nrhs), 1));
   auto dev = this->get(dc, n * nrhs);
   for (auto& v : dev) v *= std::complex<R>(1, 1);
   EXPECT_LT(max_abs_diff(this->get_host(hc, n * nrhs), dev), tol<R>());
@@ -200,20 +196,18 @@ TYPED_TEST(CalcLAGpu, CulaFailuresFoldStatusAndInfo) {
            " failed: " + mem,
        "nyxCalcMI error: nyx_gpuDeviceGetri returned error code 5"},
       {nyx_sim::call::cula_gesv, true, "nyx_gpuDeviceGesv()",
-       std::string("nyx_gpuDeviceGesv error: ") + this->z_or("culaDeviceZgesv", "culaDeviceCgesv") +
-           " failed: " + mem,
+       std::string("nyx_gpuDeviceGesv error: ") + this->z_or("culaDeviceZgesv", "culaDeviceCgesv") + " failed: " + mem,
        "nyxCalcSV error: nyx_gpuDeviceGesv returned error code 5"},
       {nyx_sim::call::cula_transpose, true, "nyx_cudaTranspose()",
-       std::string("nyx_cudaTranspose error: ") +
-           this->z_or("culaDeviceZgeTranspose", "culaDeviceCgeTranspose") + " failed: " + mem,
+       std::string("nyx_cudaTranspose error: ") + this->z_or("culaDeviceZgeTranspose", "culaDeviceCgeTranspose") +
+           " failed: " + mem,
        "nyxCalcSV: nyx_cudaTranspose returned error"},
   };
   for (const c& k : cases) {
     nyx_test::log_capture::instance().clear();
     nyx_sim::inject_fault(k.kind, culaInsufficientMemory, 1, 1, 0);
     T* a = this->put(identity<R>(2));
-    bool ok = k.solve ? nyxCalcSV<T>(a, 2, 2, this->put(cvec<R>(2)), 1, 2, this->put(cvec<R>(2)), 2,
-                                     1, this->place)
+    bool ok = k.solve ? nyxCalcSV<T>(a, 2, 2, this->put(cvec<R>(2)), 1, 2, this->put(cvec<R>(2)), 2, 1, this->place)
                       : nyxCalcMI<T>(a, 2, 2, this->place);
     EXPECT_FALSE(ok);
     auto w = this->logs().of_category(k.wrapper_category);
@@ -223,8 +217,8 @@ TYPED_TEST(CalcLAGpu, CulaFailuresFoldStatusAndInfo) {
   }
   // A data error with info: the info is the result.
   nyx_sim::inject_fault(nyx_sim::call::cula_gesv, culaDataError, 1, 1, 3);
-  EXPECT_EQ(nyx_gpuDeviceGesv(1, 1, this->put({{1, 0}}), 1,
-                              reinterpret_cast<int*>(this->put({{0, 0}})), this->put({{1, 0}}), 1),
+  EXPECT_EQ(nyx_gpuDeviceGesv(1, 1, this->put({{1, 0}}), 1, reinterpret_cast<int*>(this->put({{0, 0}})),
+                              this->put({{1, 0}}), 1),
             3);
   this->expect_no_device_leak();
 }
@@ -234,13 +228,14 @@ TYPED_TEST(CalcLAGpu, CulaFailuresFoldStatusAndInfo) {
 TYPED_TEST(CalcLAGpu, TransposeKernel) {
   using T = typename TestFixture::T;
   using R = typename TestFixture::R;
-  struct shape { size_t rows, cols; };
+  struct shape {
+    size_t rows, cols;
+  };
   for (auto s : {shape{17, 3}, shape{1, 1}, shape{3, 33}})
     for (bool conj : {false, true}) {
       auto in = random<R>(s.rows * s.cols, 5);
       T* out = this->put(cvec<R>(s.rows * s.cols));
-      ASSERT_EQ(nyx_complex_transpose_cuda<T>(this->put(in), s.rows, s.cols, out, conj),
-                cudaSuccess);
+      ASSERT_EQ(nyx_complex_transpose_cuda<T>(this->put(in), s.rows, s.cols, out, conj), cudaSuccess);
       cudaDeviceSynchronize();
       auto got = this->get(out, s.rows * s.cols);
       for (size_t x = 0; x < s.rows; ++x)
@@ -263,8 +258,8 @@ TYPED_TEST(CalcLA, ViewForms) {
 
   T* c = this->put(cvec<R>(2));
   ASSERT_TRUE(nyxCalcSV<T>(CM_Array<T>(this->put(identity<R>(2)), 2, 2, 1, 1),
-                           CM_Array<T>(this->put({{1, 2}, {3, 0}}), 1, 2, 1, 1),
-                           CM_Array<T>(c, 2, 1, 1, 1), this->place));
+                           CM_Array<T>(this->put({{1, 2}, {3, 0}}), 1, 2, 1, 1), CM_Array<T>(c, 2, 1, 1, 1),
+                           this->place));
   cvec<R> want = this->place == 0 ? cvec<R>{{3, -1}, {3, 3}} : cvec<R>{{1, -2}, {3, 0}};
   EXPECT_EQ(this->get(c, 2), want);
 }

@@ -53,15 +53,14 @@ std::complex<R> op_at(const cvec<R>& a, size_t rows, char op, size_t i, size_t j
   return (op == 'c' || op == 'C') ? std::conj(v) : v;
 }
 template <typename R>
-cvec<R> product(char ta, const cvec<R>& a, size_t lda, char tb, const cvec<R>& b, size_t ldb,
-                size_t m, size_t n, size_t k, std::complex<R> alpha = {1, 0}) {
+cvec<R> product(char ta, const cvec<R>& a, size_t lda, char tb, const cvec<R>& b, size_t ldb, size_t m, size_t n,
+                size_t k, std::complex<R> alpha = {1, 0}) {
   cvec<R> out(m * n);
   for (size_t j = 0; j < n; ++j)
     for (size_t i = 0; i < m; ++i) {
       std::complex<long double> s = 0;
       for (size_t l = 0; l < k; ++l)
-        s += std::complex<long double>(op_at(a, lda, ta, i, l)) *
-             std::complex<long double>(op_at(b, ldb, tb, l, j));
+        s += std::complex<long double>(op_at(a, lda, ta, i, l)) * std::complex<long double>(op_at(b, ldb, tb, l, j));
       out[i + j * m] = alpha * std::complex<R>(s);
     }
   return out;
@@ -74,9 +73,16 @@ R max_abs_diff(const cvec<R>& x, const cvec<R>& y) {
   return d;
 }
 
-template <typename R> R tol();
-template <> inline double tol<double>() { return 1e-11; }
-template <> inline float tol<float>() { return 2e-4f; }
+template <typename R>
+R tol();
+template <>
+inline double tol<double>() {
+  return 1e-11;
+}
+template <>
+inline float tol<float>() {
+  return 2e-4f;
+}
 
 // One device (simulated: a fresh one) with CULA and a cuBLAS handle set up
 // for the test thread (place 1), or nothing for the host (place 0).

@@ -33,8 +33,7 @@ TYPED_TEST(CalcMM, ConjugateTimesPlainMatchesReference) {
   const R nan = std::nan("");
   for (const char* opt : {"C", "c", "conjugate"}) {
     T* c = this->put(cvec<R>(12, {nan, nan}));
-    ASSERT_TRUE(nyxCalcMM<T>(this->put(a), opt, 2, 3, this->put(b), "n", 2, 4, c, 3, 4,
-                             this->place, this->handle));
+    ASSERT_TRUE(nyxCalcMM<T>(this->put(a), opt, 2, 3, this->put(b), "n", 2, 4, c, 3, 4, this->place, this->handle));
     EXPECT_LT(max_abs_diff(this->get(c, 12), want), tol<R>()) << opt;
   }
 }
@@ -58,9 +57,8 @@ TYPED_TEST(CalcMM, ShapeChecksRefuseWithoutTouchingC) {
     nyx_test::log_capture::instance().clear();
     cvec<R> old(16, {7, 7});
     T* c = this->put(old);
-    EXPECT_FALSE(nyxCalcMM<T>(this->put(random<R>(16, 3)), k.optA, k.AM, k.AK,
-                              this->put(random<R>(16, 4)), k.optB, k.BK, k.BN, c, k.M, k.N,
-                              this->place, this->handle));
+    EXPECT_FALSE(nyxCalcMM<T>(this->put(random<R>(16, 3)), k.optA, k.AM, k.AK, this->put(random<R>(16, 4)), k.optB,
+                              k.BK, k.BN, c, k.M, k.N, this->place, this->handle));
     EXPECT_TRUE(this->logs().contains(k.line)) << this->logs().dump();
     EXPECT_EQ(this->get(c, 16), old);
   }
@@ -72,8 +70,8 @@ TYPED_TEST(CalcMM, UnknownOptionLetterIsRefused) {
   using R = typename TestFixture::R;
   cvec<R> old(4, {7, 7});
   T* c = this->put(old);
-  EXPECT_FALSE(nyxCalcMM<T>(this->put(random<R>(4, 5)), "xyz", 2, 2, this->put(random<R>(4, 6)),
-                            "N", 2, 2, c, 2, 2, this->place, this->handle));
+  EXPECT_FALSE(nyxCalcMM<T>(this->put(random<R>(4, 5)), "xyz", 2, 2, this->put(random<R>(4, 6)), "N", 2, 2, c, 2, 2,
+                            this->place, this->handle));
   if (this->place == 0) {
     EXPECT_TRUE(this->logs().contains("nyxCalcMM error: invalid optA (not n/t/c): xyz"));
   } else {
@@ -92,7 +90,9 @@ TYPED_TEST(CalcMM, UnknownOptionLetterIsRefused) {
 TYPED_TEST(CalcMM, RandomProductsMatchReference) {
   using T = typename TestFixture::T;
   using R = typename TestFixture::R;
-  struct shape { size_t m, n, k; };
+  struct shape {
+    size_t m, n, k;
+  };
   unsigned seed = 10;
   for (auto s : {shape{16, 17, 13}, shape{17, 16, 31}, shape{7, 1, 5}})
     for (char ta : {'N', 'T', 'C'})
@@ -102,8 +102,8 @@ TYPED_TEST(CalcMM, RandomProductsMatchReference) {
         auto a = random<R>(AM * AK, seed++), b = random<R>(BK * BN, seed++);
         T* c = this->put(cvec<R>(s.m * s.n));
         char oa[2] = {ta, 0}, ob[2] = {tb, 0};
-        ASSERT_TRUE(nyxCalcMM<T>(this->put(a), oa, AM, AK, this->put(b), ob, BK, BN, c, s.m, s.n,
-                                 this->place, this->handle));
+        ASSERT_TRUE(
+            nyxCalcMM<T>(this->put(a), oa, AM, AK, this->put(b), ob, BK, BN, c, s.m, s.n, this->place, this->handle));
         auto want = product<R>(ta, a, AM, tb, b, BK, s.m, s.n, s.k, {1, 1});
         EXPECT_LT(max_abs_diff(this->get(c, s.m * s.n), want), tol<R>() * R(s.k))
             << ta << tb << " " << s.m << "x" << s.n << "x" << s.k;
@@ -124,10 +124,8 @@ TYPED_TEST(CalcMMGpu, HostAndDeviceAgree) {
   auto a = random<R>(k * m, 21), b = random<R>(k * n, 22);
   T* hc = this->put_host(cvec<R>(m * n));
   T* dc = this->put(cvec<R>(m * n));
-  ASSERT_TRUE(nyxCalcMM<T>(this->put_host(a), "C", k, m, this->put_host(b), "N", k, n, hc, m, n, 0,
-                           nullptr));
-  ASSERT_TRUE(nyxCalcMM<T>(this->put(a), "C", k, m, this->put(b), "N", k, n, dc, m, n, 1,
-                           this->handle));
+  ASSERT_TRUE(nyxCalcMM<T>(this->put_host(a), "C", k, m, this->put_host(b), "N", k, n, hc, m, n, 0, nullptr));
+  ASSERT_TRUE(nyxCalcMM<T>(this->put(a), "C", k, m, this->put(b), "N", k, n, dc, m, n, 1, this->handle));
   EXPECT_LT(max_abs_diff(this->get_host(hc, m * n), this->get(dc, m * n)), tol<R>() * R(k));
 }
 
@@ -138,8 +136,8 @@ TYPED_TEST(CalcMMGpu, CublasFailureIsReported) {
   NYX_SIM_ONLY("fault injection");
   nyx_sim::inject_fault(nyx_sim::call::cublas_gemm, CUBLAS_STATUS_EXECUTION_FAILED);
   T* c = this->put(cvec<R>(1));
-  EXPECT_FALSE(nyxCalcMM<T>(this->put({{1, 0}}), "N", 1, 1, this->put({{1, 0}}), "N", 1, 1, c, 1,
-                            1, this->place, this->handle));
+  EXPECT_FALSE(
+      nyxCalcMM<T>(this->put({{1, 0}}), "N", 1, 1, this->put({{1, 0}}), "N", 1, 1, c, 1, 1, this->place, this->handle));
   EXPECT_TRUE(this->logs().contains("nyxCalcMM ERROR: nyx_cublasGemm returned cublas error code " +
                                     std::to_string(int(CUBLAS_STATUS_EXECUTION_FAILED))));
 }
@@ -158,6 +156,5 @@ TYPED_TEST(CalcMM, ViewForms) {
 
   CM_Array<T> flat(c, 8, 1, 1, 1);
   ASSERT_TRUE(nyxCalcMM<T>(va, "N", vb, "T", flat, 4, 3, 2, 3, 4, 2, this->place, this->handle));
-  EXPECT_LT(max_abs_diff(this->get(c, 8), product<R>('N', a, 4, 'T', b, 2, 4, 2, 3, {1, 1})),
-            tol<R>());
+  EXPECT_LT(max_abs_diff(this->get(c, 8), product<R>('N', a, 4, 'T', b, 2, 4, 2, 3, {1, 1})), tol<R>());
 }

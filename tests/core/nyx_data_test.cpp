@@ -88,8 +88,7 @@ TEST(NyxData, IndicesOutOfRange) {
       {{[](nyx_data<double>& b) { b.memset(0, 6); }, "nyx_data::memset()", range_e}, 6},
       {{[](nyx_data<double>& b) { b.memset(0, -1); }, "nyx_data::memset()", range_e}, -1},
       {{[](nyx_data<double>& b) { b.copy_to(5, nullptr, 0); }, "nyx_data::copy_to()", "b: index out of range %d"}, 5},
-      {{[](nyx_data<double>& b) { b.copy_to(-1, nullptr, 0); }, "nyx_data::copy_to()", "b: index out of range %d"},
-       -1},
+      {{[](nyx_data<double>& b) { b.copy_to(-1, nullptr, 0); }, "nyx_data::copy_to()", "b: index out of range %d"}, -1},
   };
   for (const auto& c : cases) {
     log_capture::instance().clear();
@@ -148,7 +147,8 @@ TEST(NyxData, HostCopyToAddress) {
   log_capture::instance().clear();
   EXPECT_EQ(thrown([&] { b.copy_to(0, b.get(0), 0); }), "fatal");
   log4cpp::Priority::Value prio = 0;
-  EXPECT_EQ(only_line("nyx_data::copy_to()", &prio), "hc: unnecessary redundant local host -> host copy, programmer error");
+  EXPECT_EQ(only_line("nyx_data::copy_to()", &prio),
+            "hc: unnecessary redundant local host -> host copy, programmer error");
   EXPECT_EQ(prio, log4cpp::Priority::DEBUG);
 
   log_capture::instance().clear();
@@ -241,19 +241,22 @@ TEST_F(NyxDataDevice, AllocationUpToTheFreeBytes) {
   nyx_data<float2> a("a");
   ASSERT_EQ(cudaSetDevice(3), cudaSuccess);
   EXPECT_TRUE(a.allocate(kDevMem / sizeof(float2), 2, false));  // exactly the free bytes
-  EXPECT_EQ(current_device(), 3);                                // restored
+  EXPECT_EQ(current_device(), 3);                               // restored
   EXPECT_EQ(a.size(2), kDevMem / sizeof(float2));
   EXPECT_FALSE(a.isEmpty(2));
   EXPECT_EQ(a.find_existing_gpu(), 2);
   EXPECT_EQ(nyx_sim::live_bytes(1), kDevMem);
-  EXPECT_TRUE(log_capture::instance().contains("a: attempting to allocate 1048576 bytes on device 1 (1048576 free, 1048576 total)"));
-  EXPECT_TRUE(log_capture::instance().contains("a: successfully allocated 1048576 bytes on device 1 (0 free, 1048576 total)"));
+  EXPECT_TRUE(log_capture::instance().contains(
+      "a: attempting to allocate 1048576 bytes on device 1 (1048576 free, 1048576 total)"));
+  EXPECT_TRUE(
+      log_capture::instance().contains("a: successfully allocated 1048576 bytes on device 1 (0 free, 1048576 total)"));
 
   log_capture::instance().clear();
   nyx_data<float2> b("b");
   EXPECT_EQ(thrown([&] { b.allocate(1, 2, false); }), "cuda_malloc");
   log4cpp::Priority::Value prio = 0;
-  EXPECT_EQ(only_line("nyx_data::allocate()", &prio), "error: b attempted to allocate 8 bytes on device 1, but only 0/1048576 free!");
+  EXPECT_EQ(only_line("nyx_data::allocate()", &prio),
+            "error: b attempted to allocate 8 bytes on device 1, but only 0/1048576 free!");
   EXPECT_EQ(prio, log4cpp::Priority::ERROR);
   EXPECT_EQ(current_device(), 1);  // a failed device allocation leaves its device selected
   EXPECT_EQ(b.size(2), 0u);
@@ -317,7 +320,8 @@ TEST_F(NyxDataDevice, HostAndDeviceTransfers) {
 
   log_capture::instance().clear();
   EXPECT_EQ(thrown([&] { b.copy_to(0, part, 6); }), "fatal");
-  EXPECT_EQ(only_line("nyx_data::copy_to()"), "x: copy of 6 elements requested, but the source holds only 5; programming error");
+  EXPECT_EQ(only_line("nyx_data::copy_to()"),
+            "x: copy of 6 elements requested, but the source holds only 5; programming error");
 
   // A device place with an address makes the device copy and leaves the address alone.
   nyx_data<int> h("h");
@@ -437,8 +441,7 @@ TEST_F(NyxDataDevice, FailedCudaCalls) {
          EXPECT_EQ(nyx_sim::live_allocations(1), 1u);
        }},
       {"device allocation", nyx_sim::call::malloc, cudaErrorMemoryAllocation, 1, none,
-       [](nyx_data<float>& b) { b.allocate(4, 2, false); }, "cuda_malloc",
-       "e: cudaMalloc failed for device 1: " + oom,
+       [](nyx_data<float>& b) { b.allocate(4, 2, false); }, "cuda_malloc", "e: cudaMalloc failed for device 1: " + oom,
        [](nyx_data<float>& b) {
          EXPECT_EQ(b.size(2), 0u);
          EXPECT_EQ(current_device(), 1);
@@ -447,8 +450,7 @@ TEST_F(NyxDataDevice, FailedCudaCalls) {
        [](nyx_data<float>& b) { b.allocate(4, 0, true); }, "malloc", "e: cudaHostAlloc failed: " + oom,
        [](nyx_data<float>& b) { EXPECT_EQ(b.size(0), 0u); }},
       {"host to device", nyx_sim::call::memcpy, cudaErrorInvalidValue, 1, host4,
-       [](nyx_data<float>& b) { b.copy_to(3, nullptr, 0); }, "cuda",
-       "e: cudaMemcpy failed for host -> idx 3: " + inval,
+       [](nyx_data<float>& b) { b.copy_to(3, nullptr, 0); }, "cuda", "e: cudaMemcpy failed for host -> idx 3: " + inval,
        [](nyx_data<float>& b) { EXPECT_EQ(b.size(3), 4u); }},
       {"device to host", nyx_sim::call::memcpy, cudaErrorInvalidValue, 1, dev4,
        [](nyx_data<float>& b) { b.copy_to(0, nullptr, 0); }, "cuda", "e: cudaMemcpy failed for src 2: " + inval,
@@ -459,8 +461,8 @@ TEST_F(NyxDataDevice, FailedCudaCalls) {
          b.copy_to(2, out, 0);
        },
        "cuda", "e: cudaMemcpy failed for idx 2: " + inval, none},
-      {"fill", nyx_sim::call::memset, cudaErrorInvalidValue, 1, dev4,
-       [](nyx_data<float>& b) { b.memset(0, 2); }, "cuda", "e: cudaMemset failed for idx 2: " + inval, none},
+      {"fill", nyx_sim::call::memset, cudaErrorInvalidValue, 1, dev4, [](nyx_data<float>& b) { b.memset(0, 2); },
+       "cuda", "e: cudaMemset failed for idx 2: " + inval, none},
       {"device release", nyx_sim::call::free, cudaErrorInvalidDevicePointer, 1, dev4,
        [](nyx_data<float>& b) { b.release_mem(-1); }, "cuda",
        "e: cudaFree failed for gpu device 1: " + std::string(cudaGetErrorString(cudaErrorInvalidDevicePointer)),

@@ -185,13 +185,15 @@ TEST_F(MemCacheDevice, IdleBlocksGiveWayBeforeARefusal) {
   nyx_data<int> b("b");
   ASSERT_TRUE(b.allocate(700 * KiB / 4, 1, false));
   EXPECT_EQ(nyx_mem::cached_bytes(), 0u);
-  EXPECT_TRUE(log_capture::instance().contains("b: attempting to allocate 716800 bytes on device 0 (1048576 free, 1048576 total)"))
+  EXPECT_TRUE(log_capture::instance().contains(
+      "b: attempting to allocate 716800 bytes on device 0 (1048576 free, 1048576 total)"))
       << log_capture::instance().dump();
 
   // Nothing idle to give: the free-memory rule refuses as before.
   nyx_data<int> c("c");
   EXPECT_THROW(c.allocate(400 * KiB / 4, 1, false), const char*);
-  EXPECT_TRUE(log_capture::instance().contains("error: c attempted to allocate 409600 bytes on device 0, but only 327680/1048576 free!"));
+  EXPECT_TRUE(log_capture::instance().contains(
+      "error: c attempted to allocate 409600 bytes on device 0, but only 327680/1048576 free!"));
   EXPECT_EQ(c.size(1), 0u);
 }
 

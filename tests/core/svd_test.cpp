@@ -21,8 +21,7 @@ class CalcSVD : public places<Cfg> {
     cvec<R> u, s, vt;
   };
   // Runs the decomposition of the m x n matrix a with S pre-filled by s0.
-  result run(const cvec<R>& a, size_t m, size_t n, R threshold,
-             std::complex<R> s0 = {0, 0}) {
+  result run(const cvec<R>& a, size_t m, size_t n, R threshold, std::complex<R> s0 = {0, 0}) {
     T* da = this->put(a);
     T* du = this->put(cvec<R>(m * n));
     T* ds = this->put(cvec<R>(n * n, s0));
@@ -62,17 +61,14 @@ TYPED_TEST(CalcSVD, ViewForm) {
   using R = typename TestFixture::R;
   T* s = this->put(cvec<R>(4));
   ASSERT_TRUE((nyxCalcCSVD<T, R>(CM_Array<T>(this->put(this->diag({4, 1})), 2, 2, 1, 1),
-                                 CM_Array<T>(this->put(cvec<R>(4)), 2, 2, 1, 1),
-                                 CM_Array<T>(s, 2, 2, 1, 1),
+                                 CM_Array<T>(this->put(cvec<R>(4)), 2, 2, 1, 1), CM_Array<T>(s, 2, 2, 1, 1),
                                  CM_Array<T>(this->put(cvec<R>(4)), 2, 2, 1, 1), R(2), this->place)));
   auto got = this->get(s, 4);
   EXPECT_EQ(got[0].real(), R(0.25));
   EXPECT_EQ(got[3].real(), R(0));
   EXPECT_FALSE((nyxCalcCSVD<T, R>(CM_Array<T>(this->put(cvec<R>(6)), 3, 2, 1, 1),
-                                  CM_Array<T>(this->put(cvec<R>(9)), 3, 3, 1, 1),
-                                  CM_Array<T>(s, 2, 2, 1, 1),
-                                  CM_Array<T>(this->put(cvec<R>(4)), 2, 2, 1, 1), R(20),
-                                  this->place)));
+                                  CM_Array<T>(this->put(cvec<R>(9)), 3, 3, 1, 1), CM_Array<T>(s, 2, 2, 1, 1),
+                                  CM_Array<T>(this->put(cvec<R>(4)), 2, 2, 1, 1), R(20), this->place)));
   EXPECT_TRUE(this->logs().contains("nyxCalcSVD error: U dimensions (3 x 3) are not correct (3 x 2)!"));
 }
 
@@ -121,9 +117,8 @@ TYPED_TEST(CalcSVD, ShapeRefusals) {
     nyx_test::log_capture::instance().clear();
     cvec<R> a = random<R>(16, 4);
     T* da = this->put(a);
-    EXPECT_FALSE((nyxCalcCSVD<T, R>(da, k.M, k.N, this->put(cvec<R>(16)), k.Um, k.Un,
-                                    this->put(cvec<R>(16)), k.Sm, k.Sn, this->put(cvec<R>(16)),
-                                    k.Vm, k.Vn, R(20), this->place)));
+    EXPECT_FALSE((nyxCalcCSVD<T, R>(da, k.M, k.N, this->put(cvec<R>(16)), k.Um, k.Un, this->put(cvec<R>(16)), k.Sm,
+                                    k.Sn, this->put(cvec<R>(16)), k.Vm, k.Vn, R(20), this->place)));
     EXPECT_TRUE(this->logs().contains(k.line)) << this->logs().dump();
     EXPECT_EQ(this->get(da, 16), a);  // nothing touched
     EXPECT_EQ(this->logs().count_containing("csvd_svec"), 0u);
@@ -133,7 +128,9 @@ TYPED_TEST(CalcSVD, ShapeRefusals) {
 // U * diag(1/S_ii) * VT rebuilds A when nothing is cut.
 TYPED_TEST(CalcSVD, Rebuild) {
   using R = typename TestFixture::R;
-  struct shape { size_t m, n; };
+  struct shape {
+    size_t m, n;
+  };
   for (auto s : {shape{17, 16}, shape{31, 7}, shape{16, 16}}) {
     auto a = random<R>(s.m * s.n, unsigned(s.m + s.n));
     auto r = this->run(a, s.m, s.n, R(1e30));
@@ -188,8 +185,8 @@ TYPED_TEST(ThresholdKernel, HostAndDeviceAgree) {
   auto dev = this->run(a, m, n, R(3));
   ASSERT_TRUE(dev.ok);
   T* hs = this->put_host(cvec<R>(n * n, {2, 2}));
-  ASSERT_TRUE((nyxCalcCSVD<T, R>(this->put_host(a), m, n, this->put_host(cvec<R>(m * n)), m, n, hs,
-                                 n, n, this->put_host(cvec<R>(n * n)), n, n, R(3), 0)));
+  ASSERT_TRUE((nyxCalcCSVD<T, R>(this->put_host(a), m, n, this->put_host(cvec<R>(m * n)), m, n, hs, n, n,
+                                 this->put_host(cvec<R>(n * n)), n, n, R(3), 0)));
   auto host = this->get_host(hs, n * n);
   size_t cut = 0;
   for (size_t i = 0; i < n; ++i) {
@@ -257,8 +254,7 @@ TYPED_TEST(ThresholdKernel, GesvdFailure) {
 
   nyx_sim::inject_fault(nyx_sim::call::launch, cudaErrorInvalidConfiguration);
   EXPECT_FALSE((nyxCalcCSVD<T, R>(this->put(cvec<R>(4, {1, 0})), 2, 2, this->put(cvec<R>(4)), 2, 2,
-                                  this->put(cvec<R>(4)), 2, 2, this->put(cvec<R>(4)), 2, 2, R(20),
-                                  this->place)));
+                                  this->put(cvec<R>(4)), 2, 2, this->put(cvec<R>(4)), 2, 2, R(20), this->place)));
   EXPECT_TRUE(this->logs().contains(std::string("nyx_threshold_sv_cuda returned error: ") +
                                     cudaGetErrorString(cudaErrorInvalidConfiguration)));
   EXPECT_EQ(nyx_sim::live_allocations(0), this->device_blocks.size());

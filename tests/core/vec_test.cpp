@@ -56,7 +56,7 @@ TEST(VecHostMixed, ConversionsAndMixedSum) {
   std::vector<double2> d = {{1.0 / 3.0, -2.0}, {1e-40, 5.0}, {-0.0, 1e300}};
   std::vector<float2> f(n);
   ASSERT_TRUE(nyx_copyVec(f.data(), d.data(), n));
-  EXPECT_EQ(f[0].x, 1.0f / 3.0f);  // nearest single value
+  EXPECT_EQ(f[0].x, 1.0f / 3.0f);                // nearest single value
   EXPECT_EQ(f[1].x, static_cast<float>(1e-40));  // CPU keeps subnormals
   EXPECT_TRUE(std::isinf(f[2].y));
   std::vector<double2> back(n), acc = {{1, 1}, {2, 2}, {3, 3}};
@@ -210,7 +210,9 @@ TEST_F(VecGpuConvert, LauncherGeometry) {
   device_blocks.push_back(dd);
   cudaMemcpy(ds, src.data(), cap * sizeof(float2), cudaMemcpyHostToDevice);
 
-  struct c { size_t n, written; };
+  struct c {
+    size_t n, written;
+  };
   // 2^32 + 1 elements: 32-bit block count (1 + 15) / 16 = 1 block of 16.
   for (c k : {c{0, 0}, c{17, 17}, c{32, 32}, c{(size_t(1) << 32) + 1, 16}}) {
     cudaMemcpy(dd, sentinel.data(), cap * sizeof(float2), cudaMemcpyHostToDevice);

@@ -25,8 +25,8 @@ slice_t scaled(const slice_t& s, std::complex<float> f) {
 }
 
 template <typename K>
-bool offline_bands(const nyx_test::offline_job& job, const acquisition& a, const slice_t& mb, const std::vector<K>& kernel,
-                   std::vector<slice_t>& bands) {
+bool offline_bands(const nyx_test::offline_job& job, const acquisition& a, const slice_t& mb,
+                   const std::vector<K>& kernel, std::vector<slice_t>& bands) {
   return nyx_test::offline_unalias<K>(job, a.geometry(), mb, kernel, bands);
 }
 
@@ -94,8 +94,7 @@ bool acquisition::build() {
     for (int r = 1; r <= reps; ++r) {
       std::vector<slice_t>& out = expected[size_t(r - 1)][size_t(m - 1)];
       const slice_t& in = mb[size_t(r - 1)][size_t(m - 1)];
-      bool ok = mode == 2 ? offline_bands(job, *this, in, kdp, out)
-                                               : offline_bands(job, *this, in, ksp, out);
+      bool ok = mode == 2 ? offline_bands(job, *this, in, kdp, out) : offline_bands(job, *this, in, ksp, out);
       if (!ok) return false;
     }
   }

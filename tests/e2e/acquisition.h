@@ -26,8 +26,8 @@ struct acquisition : nyx_test::test_job {
   unsigned seed = 11;
 
   // Filled by build().
-  std::vector<std::vector<slice_t> > sb;                     // [group m-1][band]
-  std::vector<std::vector<slice_t> > mb;                     // [rep-1][group m-1]
+  std::vector<std::vector<slice_t> > sb;                      // [group m-1][band]
+  std::vector<std::vector<slice_t> > mb;                      // [rep-1][group m-1]
   std::vector<std::vector<std::vector<slice_t> > > expected;  // [rep-1][group m-1][band]
 
   acquisition();
@@ -39,8 +39,8 @@ struct acquisition : nyx_test::test_job {
 
 struct worker_report {
   long worker_id = -1;
-  size_t results = 0;         // GETRESULT replies with a slice of the right size
-  double max_error = 0;       // largest relative difference to the offline slice
+  size_t results = 0;    // GETRESULT replies with a slice of the right size
+  double max_error = 0;  // largest relative difference to the offline slice
   std::vector<std::string> failures;
 };
 

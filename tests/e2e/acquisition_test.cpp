@@ -92,21 +92,24 @@ TEST_P(WholeAcquisition, EverySliceEqualsTheOfflineReconstruction) {
   EXPECT_EQ("", s.proc().err());
 }
 
-INSTANTIATE_TEST_SUITE_P(Threads, WholeAcquisition,
-                         // Single-precision kernels on a device differ from the host's in
-                         // rounding well beyond summation order, so a GPU server is compared
-                         // with the reconstruction on a simulated device, and a mixed one
-                         // (either kind of thread may take a slice) uses its default of
-                         // double-precision kernels.
-                         ::testing::Values(server_case{"cpu", {"--cpu-threads", "3", "--io-threads", "8"}, "", 0, 0, 0, kSamePlace},
-                                           server_case{"gpu",
-                                                       {"--cpu-threads", "0", "--gpu-devices", "2", "--io-threads", "8"},
-                                                       "2", 0, 0, 1, kSamePlace},
-                                           server_case{"mixed",
-                                                       {"--cpu-threads", "2", "--gpu-device-list", "1",
-                                                        "--gpu-threads", "2", "--io-threads", "8"},
-                                                       "2", -1, 1, 0, kEitherPlace}),
-                         [](const ::testing::TestParamInfo<server_case>& i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Threads, WholeAcquisition,
+    // Single-precision kernels on a device differ from the host's in
+    // rounding well beyond summation order, so a GPU server is compared
+    // with the reconstruction on a simulated device, and a mixed one
+    // (either kind of thread may take a slice) uses its default of
+    // double-precision kernels.
+    ::testing::Values(
+        server_case{"cpu", {"--cpu-threads", "3", "--io-threads", "8"}, "", 0, 0, 0, kSamePlace},
+        server_case{"gpu", {"--cpu-threads", "0", "--gpu-devices", "2", "--io-threads", "8"}, "2", 0, 0, 1, kSamePlace},
+        server_case{"mixed",
+                    {"--cpu-threads", "2", "--gpu-device-list", "1", "--gpu-threads", "2", "--io-threads", "8"},
+                    "2",
+                    -1,
+                    1,
+                    0,
+                    kEitherPlace}),
+    [](const ::testing::TestParamInfo<server_case>& i) { return i.param.name; });
 
 TEST(Acquisition, TwoJobsAtOnceKeepTheirData) {
   NYX_NEED_GPUS(1);
@@ -167,9 +170,10 @@ TEST(Acquisition, BadInputLeavesTheServerServingAndTheOtherJobIntact) {
   EXPECT_EQ(400, c.put_sb_raw(w, 1, 1, 1, slice).status);  // cEcoLine 1 reduces to 0
   // A client that disappears halfway through its body.
   const std::string body = nyx_test::slice_bytes(slice);
-  EXPECT_TRUE(c.send_and_close("PUTSBRAW " + std::to_string(w) + " HTTP/1.0\r\ncSBSlice: 1\r\ncEcoLine: 17\r\n"
-                               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-                               body.substr(0, body.size() / 2)));
+  EXPECT_TRUE(c.send_and_close("PUTSBRAW " + std::to_string(w) +
+                               " HTTP/1.0\r\ncSBSlice: 1\r\ncEcoLine: 17\r\n"
+                               "Content-Length: " +
+                               std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, body.size() / 2)));
   // Its slot is still free when it disappears: wait for that before the next
   // upload of the same slice fails the job (its head would be refused then).
   const std::string gone = nyx_e2e::log_entry("ERROR", "connection::handle_read()", "ERROR: connection failed!");
@@ -196,8 +200,8 @@ TEST(Acquisition, BadInputLeavesTheServerServingAndTheOtherJobIntact) {
   const std::string out = s.proc().out().substr(log_start);
   EXPECT_EQ("", s.proc().err());
   EXPECT_EQ(1u, nyx_e2e::count_of(out, gone)) << out;
-  EXPECT_NE(std::string::npos,
-            out.find("PUTSBRAW/wkr" + std::to_string(w) + " - SBslice 1 echo 1 -> expected 65536, received 65528 bytes!"));
+  EXPECT_NE(std::string::npos, out.find("PUTSBRAW/wkr" + std::to_string(w) +
+                                        " - SBslice 1 echo 1 -> expected 65536, received 65528 bytes!"));
 }
 
 }  // namespace

@@ -34,12 +34,12 @@ std::vector<refusal_case> refusal_cases() {
   const std::string gpu_devices = "\nERROR: invalid value for --gpu-devices (valid range 0-4)\n";
   const std::string gpu_threads = "\nERROR: invalid value for --gpu-threads (valid range 0-4)\n";
   auto list_error = [](int n) {
-    return "\nERROR: invalid input for --gpu-device-list (expected 1-4 device IDs, parsed " + std::to_string(n) +
-           ")\n";
+    return "\nERROR: invalid input for --gpu-device-list (expected 1-4 device IDs, parsed " + std::to_string(n) + ")\n";
   };
   auto cpu_error = [](const std::string& v) {
     return "\nERROR: invalid value " + v + " for --cpu-threads (valid range 0-" + hw4() + ")\n";
   };
+  // clang-format off
   return {
       {"NoArguments", {}, ""},
       {"HelpAsPort", {"--help"}, "\nERROR: invalid value for port: --help\n"},
@@ -91,6 +91,7 @@ std::vector<refusal_case> refusal_cases() {
        "\nERROR: invalid directory /proc/self/status for --save-root\n"},
       {"SaveRootMissing", {"5000", "--save-root"}, "\nERROR: invalid directory  for --save-root\n"},
   };
+  // clang-format on
 }
 
 class CommandLineRefusal : public ::testing::TestWithParam<refusal_case> {};
@@ -108,17 +109,16 @@ INSTANTIATE_TEST_SUITE_P(Table, CommandLineRefusal, ::testing::ValuesIn(refusal_
 
 // Values that are no number end the program through the exception report.
 TEST(CommandLine, ValueThatIsNoNumberIsReportedAsExceptionWithStatus1) {
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string> >{
-           {"5000", "--io-threads", "abc"},
-           {"5000", "--cpu-threads", "4x"},
-           {"5000", "--gpu-devices", "one"},
-           {"5000", "--gpu-device-list", "0,a"},
-           {"5000", "--gpu-threads", ""},
-           {"5000", "--memory-limit", "1G"}}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string> >{{"5000", "--io-threads", "abc"},
+                                              {"5000", "--cpu-threads", "4x"},
+                                              {"5000", "--gpu-devices", "one"},
+                                              {"5000", "--gpu-device-list", "0,a"},
+                                              {"5000", "--gpu-threads", ""},
+                                              {"5000", "--memory-limit", "1G"}}) {
     nyx_test::run_result r = nyx_test::run_server_to_exit(args);
     EXPECT_EQ(1, r.status) << args[1];
-    EXPECT_EQ("exception: bad lexical cast: source type value could not be interpreted as target\n", r.err)
-        << args[1];
+    EXPECT_EQ("exception: bad lexical cast: source type value could not be interpreted as target\n", r.err) << args[1];
   }
 }
 
@@ -153,6 +153,7 @@ void PrintTo(const start_case& c, std::ostream* os) { *os << c.name; }
 
 std::vector<start_case> start_cases() {
   const std::string listening = "CPU calculation threads in pool\n";
+  // clang-format off
   return {
       {"Minimal", {"--cpu-threads", "1", "--io-threads", "1"}, {}, {" 1 I/O threads, 1 CPU calculation threads"}, {"CUDA"}},
       {"DefaultMemoryLimit", {"--cpu-threads", "1"}, {},
@@ -174,6 +175,7 @@ std::vector<start_case> start_cases() {
       {"DebugThenVerbose", {"--cpu-threads", "1", "--debug", "--verbose"}, {}, {listening}, {" DEBUG "}},
       {"ShortLogfileNameLogsToStandardOutput", {"--cpu-threads", "1", "--logfile", "x"}, {}, {listening}, {}},
   };
+  // clang-format on
 }
 
 class CommandLineStart : public ::testing::TestWithParam<start_case> {};
@@ -217,9 +219,9 @@ TEST(CommandLine, AllAddressesGiveThePortAsListenText) {
   ASSERT_TRUE(p.start({std::to_string(port), "--cpu-threads", "1", "--io-threads", "2"}));
   ASSERT_TRUE(p.wait_listening(port)) << p.err();
   ASSERT_TRUE(p.wait_for_output("(re)STARTED at"));
-  EXPECT_NE(std::string::npos,
-            p.out().find("  Listening on port " + std::to_string(port) + ", 2 I/O threads, 1 CPU calculation threads "
-                                                                          "in pool\n"));
+  EXPECT_NE(std::string::npos, p.out().find("  Listening on port " + std::to_string(port) +
+                                            ", 2 I/O threads, 1 CPU calculation threads "
+                                            "in pool\n"));
   p.send_signal(SIGTERM);
   EXPECT_EQ(0, p.wait_exit());
 }

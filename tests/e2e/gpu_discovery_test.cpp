@@ -14,14 +14,15 @@ struct refusal_case {
   std::string name;
   std::string devices;  // NYX_SIM_GPUS; empty: no device
   std::vector<std::string> options;
-  std::string error;                    // standard error, whole
-  std::vector<std::string> log_has;     // texts on standard output
-  bool any_machine = false;             // holds on every machine with a device
+  std::string error;                 // standard error, whole
+  std::vector<std::string> log_has;  // texts on standard output
+  bool any_machine = false;          // holds on every machine with a device
 };
 void PrintTo(const refusal_case& c, std::ostream* os) { *os << c.name; }
 
 std::vector<refusal_case> refusal_cases() {
   const std::string old_gpu = "mem=4096M,cc=7.0;mem=512M,cc=1.3,name=old";
+  // clang-format off
   return {
       {"NoDeviceToCount", "", {"--gpu-devices", "1"},
        "\ncudaGetDeviceCount failed: no CUDA-capable device is detected\n",
@@ -50,6 +51,7 @@ std::vector<refusal_case> refusal_cases() {
        "\nCUDA device 4 cannot be used: only devices 0 to 3 are supported (--gpu-device-list)!\n",
        {alert("CUDA device 4 [nyx simulated GPU] is compute 7.0 --> USING (0/8590 MiB non-ECC RAM in use)")}},
   };
+  // clang-format on
 }
 
 class GpuDiscoveryRefusal : public ::testing::TestWithParam<refusal_case> {};
@@ -60,8 +62,8 @@ TEST_P(GpuDiscoveryRefusal, EndsWithStatus1WithoutBanner) {
     NYX_NEED_GPUS(1);
   else
     NYX_SIM_ONLY("faked devices");
-  std::vector<std::string> args{std::to_string(nyx_test::free_port()), "--address", "127.0.0.1", "--cpu-threads",
-                                "1", "--io-threads", "1"};
+  std::vector<std::string> args{
+      std::to_string(nyx_test::free_port()), "--address", "127.0.0.1", "--cpu-threads", "1", "--io-threads", "1"};
   args.insert(args.end(), c.options.begin(), c.options.end());
   nyx_test::run_result r = nyx_test::run_server_to_exit(args, {{"NYX_SIM_GPUS", c.devices}});
   EXPECT_EQ(1, r.status);
@@ -79,9 +81,9 @@ INSTANTIATE_TEST_SUITE_P(Table, GpuDiscoveryRefusal, ::testing::ValuesIn(refusal
 // thread.
 TEST(GpuDiscovery, DeviceListedTwiceGetsTwiceTheThreadsAndUnlistedDeviceIsSkipped) {
   NYX_SIM_ONLY("faked devices");
-  nyx_e2e::running_server s({"--cpu-threads", "1", "--io-threads", "2", "--gpu-device-list", "1,1", "--gpu-threads",
-                             "2", "--debug"},
-                            {{"NYX_SIM_GPUS", "mem=3000M;mem=1500M,name=second,ecc=1;mem=1G,cc=1.0"}});
+  nyx_e2e::running_server s(
+      {"--cpu-threads", "1", "--io-threads", "2", "--gpu-device-list", "1,1", "--gpu-threads", "2", "--debug"},
+      {{"NYX_SIM_GPUS", "mem=3000M;mem=1500M,name=second,ecc=1;mem=1G,cc=1.0"}});
   ASSERT_TRUE(s.started()) << s.proc().err();
   ASSERT_EQ(0, s.stop());
   const std::string out = s.proc().out();

@@ -25,9 +25,10 @@ void expect_banners(const std::string& out) {
       << out;
   ASSERT_TRUE(std::regex_search(
       out, stop,
-      std::regex(" ALERT server::~server\\(\\) : \n\\*{121}\nnyxQuarnel server \\(build [A-Z][a-z]{2} [ 0-9]\\d \\d{4} "
-                 "\\d\\d:\\d\\d:\\d\\d\\) TERMINATED at (\\d{4}-[A-Z][a-z]{2}-\\d\\d \\d\\d:\\d\\d:\\d\\d(\\.\\d{6})?)\n"
-                 "  total uptime (\\d\\d+:\\d\\d:\\d\\d(\\.\\d{6})?)\n\\*{121}\n\n")))
+      std::regex(
+          " ALERT server::~server\\(\\) : \n\\*{121}\nnyxQuarnel server \\(build [A-Z][a-z]{2} [ 0-9]\\d \\d{4} "
+          "\\d\\d:\\d\\d:\\d\\d\\) TERMINATED at (\\d{4}-[A-Z][a-z]{2}-\\d\\d \\d\\d:\\d\\d:\\d\\d(\\.\\d{6})?)\n"
+          "  total uptime (\\d\\d+:\\d\\d:\\d\\d(\\.\\d{6})?)\n\\*{121}\n\n")))
       << out;
   using namespace boost::posix_time;
   const time_duration between = time_from_string(stop[1]) - time_from_string(start[1]);
@@ -47,10 +48,10 @@ TEST_P(StopSignal, EndsWithStatus0AndTheTerminateBanner) {
   expect_banners(p.out());
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGINT, SIGTERM, SIGQUIT),
-                         [](const ::testing::TestParamInfo<int>& i) {
-                           return std::string(i.param == SIGINT ? "SIGINT" : i.param == SIGTERM ? "SIGTERM" : "SIGQUIT");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Signals, StopSignal, ::testing::Values(SIGINT, SIGTERM, SIGQUIT), [](const ::testing::TestParamInfo<int>& i) {
+      return std::string(i.param == SIGINT ? "SIGINT" : i.param == SIGTERM ? "SIGTERM" : "SIGQUIT");
+    });
 
 nyx_e2e::acquisition one_slice_job(int kernel_delay, int unwrap_delay) {
   nyx_e2e::acquisition a;

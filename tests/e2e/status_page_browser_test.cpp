@@ -82,9 +82,10 @@ TEST(StatusPageInBrowser, ShowsTheCountersAndAJobIdWithMarkupAsText) {
     EXPECT_NE(std::string::npos, dom.find(row)) << row << "\n" << dom;
   // The id is text: the browser's own serialisation escapes it again, and
   // neither its tags nor its script made it into the document.
-  EXPECT_NE(std::string::npos,
-            dom.find("job_id &lt;b&gt;bold&lt;/b&gt;&lt;script&gt;document.title='owned';document.write('&lt;i&gt;x&lt;/"
-                     "i&gt;')&lt;/script&gt;&amp;amp;; host 127.0.0.1"))
+  EXPECT_NE(
+      std::string::npos,
+      dom.find("job_id &lt;b&gt;bold&lt;/b&gt;&lt;script&gt;document.title='owned';document.write('&lt;i&gt;x&lt;/"
+               "i&gt;')&lt;/script&gt;&amp;amp;; host 127.0.0.1"))
       << dom;
   EXPECT_EQ(std::string::npos, dom.find("<b>bold</b>")) << dom;
   EXPECT_EQ(std::string::npos, dom.find("<i>x</i>")) << dom;

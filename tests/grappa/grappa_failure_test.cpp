@@ -61,9 +61,8 @@ bool calc(const calc_args& a, const slice_geometry& g, band_buffers bufs, boost:
   return a.leak ? GRAPPA_MB2aa_calcWeights_blocking<T>(bufs, a.K, g.nCols, g.nLines, g.nChannels, g.nBands, a.PEShift,
                                                        a.ROShift, 1, g.nLines / 2, times, a.fake, ws, a.idx, a.h, a.reg,
                                                        false, true, 1)
-                : GRAPPA_MB2aa_calcWeights<T>(bufs, a.K, g.nCols, g.nLines, g.nChannels, g.nBands, a.PEShift,
-                                              a.ROShift, 1, g.nLines / 2, times, a.fake, ws, a.idx, a.h, a.reg, false,
-                                              true, 1);
+                : GRAPPA_MB2aa_calcWeights<T>(bufs, a.K, g.nCols, g.nLines, g.nChannels, g.nBands, a.PEShift, a.ROShift,
+                                              1, g.nLines / 2, times, a.fake, ws, a.idx, a.h, a.reg, false, true, 1);
 }
 
 size_t errors_of(const std::string& category) {
@@ -114,15 +113,15 @@ calc_args with(int ROShift, size_t K, int reg) {
   return a;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, GrappaCalcFailure,
-    ::testing::Values(
-        // The readout shift is refused for band 0 already.
-        failure_case{"ROShift 1", with(1, 3, 1), 16, 2, 2, "mb_grappa_calc: nyxShiftRoPe failed for band 0", false},
-        // K = 13: F = 9 < V = 169. The leak-block decomposition is of the
-        // V x V normal matrix and takes a rank-deficient one in its stride.
-        failure_case{"K 13 SVD", with(0, 13, 0), 16, 1, 1, "Failed during nyxCalcCSVD", true}),
-    [](const ::testing::TestParamInfo<failure_case>& i) { return std::to_string(i.index); });
+INSTANTIATE_TEST_SUITE_P(Cases, GrappaCalcFailure,
+                         ::testing::Values(
+                             // The readout shift is refused for band 0 already.
+                             failure_case{"ROShift 1", with(1, 3, 1), 16, 2, 2,
+                                          "mb_grappa_calc: nyxShiftRoPe failed for band 0", false},
+                             // K = 13: F = 9 < V = 169. The leak-block decomposition is of the
+                             // V x V normal matrix and takes a rank-deficient one in its stride.
+                             failure_case{"K 13 SVD", with(0, 13, 0), 16, 1, 1, "Failed during nyxCalcCSVD", true}),
+                         [](const ::testing::TestParamInfo<failure_case>& i) { return std::to_string(i.index); });
 
 // A band whose kernel product fails fails the calculation: a kernel with a
 // band missing must not be reported as done.
@@ -170,7 +169,8 @@ TEST(GrappaCalcFailureGpu, RefusedLaunchIsReportedWithItsText) {
     EXPECT_FALSE(calc<double2>(a, g, buffers(g, 1), ws, times));
     // The plain calculation starts with the band sum, the leak-block one with
     // the per-band source matrices.
-    const std::string want = (leak ? "mb_kernel_fill_src_cuda returned error: " : "mb_kernel_sum_sb_cuda returned error: ") + text;
+    const std::string want =
+        (leak ? "mb_kernel_fill_src_cuda returned error: " : "mb_kernel_sum_sb_cuda returned error: ") + text;
     EXPECT_EQ(1u, log_capture::instance().count(want)) << log_capture::instance().dump();
     nyx_sim::clear_faults();
   }

@@ -81,8 +81,8 @@ TEST(GrappaKernel, StoredKernelFollowsTheScaleConventionOnEveryPlace) {
         for (bool fix : {false, true}) {
           std::vector<cd> cpu;
           for (int idx : {0, 1}) {
-            SCOPED_TRACE(testing::Message() << "leak " << leak << " dbl " << dbl << " reg " << reg << " fix " << fix
-                                            << " idx " << idx);
+            SCOPED_TRACE(testing::Message()
+                         << "leak " << leak << " dbl " << dbl << " reg " << reg << " fix " << fix << " idx " << idx);
             offline_job job;
             job.KernelSize = K;
             job.RegularizationAlgo = reg;

@@ -97,8 +97,8 @@ void check_kernel_layouts(const slice_geometry& g, size_t K, int idx) {
   auto sum = zeros<T>(g.elements(), idx, "SBsum");
   for (size_t b = 0; b < g.nBands; ++b) {
     if (idx != 0) {
-      ASSERT_EQ(cudaSuccess, (mb_kernel_sum_sb_cuda<T, float2>(sum->get(idx), ptrs[b], g.nCols, g.nChannels,
-                                                                  g.nLines, b)));
+      ASSERT_EQ(cudaSuccess,
+                (mb_kernel_sum_sb_cuda<T, float2>(sum->get(idx), ptrs[b], g.nCols, g.nChannels, g.nLines, b)));
     } else {
       for (size_t i = 0; i < g.elements(); ++i) {
         sum->get(0)[i].x += ptrs[b][i].x;
@@ -110,10 +110,10 @@ void check_kernel_layouts(const slice_geometry& g, size_t K, int idx) {
   auto A1 = zeros<T>(F * V, idx, "src");
   auto Y = zeros<T>(F * g.nChannels * g.nBands, idx, "target");
   if (idx != 0) {
-    ASSERT_EQ(cudaSuccess, (mb_kernel_fill_src_cuda<T, T>(A->get(idx), F, sum->get(idx), g.nCols, g.nChannels,
-                                                          g.nLines, g.nCols, g.nChannels, K, K)));
-    ASSERT_EQ(cudaSuccess, (mb_kernel_fill_src_cuda<T, float2>(A1->get(idx), F, ptrs[1], g.nCols, g.nChannels,
-                                                               g.nLines, g.nCols, g.nChannels, K, K)));
+    ASSERT_EQ(cudaSuccess, (mb_kernel_fill_src_cuda<T, T>(A->get(idx), F, sum->get(idx), g.nCols, g.nChannels, g.nLines,
+                                                          g.nCols, g.nChannels, K, K)));
+    ASSERT_EQ(cudaSuccess, (mb_kernel_fill_src_cuda<T, float2>(A1->get(idx), F, ptrs[1], g.nCols, g.nChannels, g.nLines,
+                                                               g.nCols, g.nChannels, K, K)));
     ASSERT_EQ(cudaSuccess, (mb_kernel_fill_tgt_cuda<T, float2>(Y->get(idx), F, g.nChannels, ptrs, g.nLines, g.nCols,
                                                                g.nChannels, g.nBands, K, K, g.nCols - K, h, h)));
     cudaDeviceSynchronize();
@@ -167,9 +167,9 @@ void check_resolve_layouts(const slice_geometry& g, size_t K, int idx) {
   local->memset(0xFF, idx);
   if (idx == 0) padded->memset(0xFF, 0);
   if (idx != 0) {
-    ASSERT_EQ(cudaSuccess, (mb_unwrap_copy_src_work_cuda<T, float2>(padded->get(idx), pd1, g.nChannels, mb->get(idx),
-                                                                     g.nCols, g.nChannels, g.nCols, g.nLines,
-                                                                     g.nChannels, K, K)));
+    ASSERT_EQ(cudaSuccess,
+              (mb_unwrap_copy_src_work_cuda<T, float2>(padded->get(idx), pd1, g.nChannels, mb->get(idx), g.nCols,
+                                                       g.nChannels, g.nCols, g.nLines, g.nChannels, K, K)));
     ASSERT_EQ(cudaSuccess, (mb_unwrap_sort_reduced_cuda<T>(local->get(idx), V, padded->get(idx), pd1, g.nChannels,
                                                            g.nCols, g.nLines, g.nChannels, K, K, pd1, padLines)));
     cudaDeviceSynchronize();
@@ -238,9 +238,8 @@ TEST_P(GrappaLayout, UnaliasingNeighbourhoodsAndCopyBackHoldTheNamedSamples) {
 }
 
 INSTANTIATE_TEST_SUITE_P(KernelSizesAndPlaces, GrappaLayout,
-                         ::testing::Values(layout_case{3, 0}, layout_case{4, 0}, layout_case{5, 0},
-                                           layout_case{7, 0}, layout_case{3, 1}, layout_case{4, 1},
-                                           layout_case{5, 1}, layout_case{7, 1}),
+                         ::testing::Values(layout_case{3, 0}, layout_case{4, 0}, layout_case{5, 0}, layout_case{7, 0},
+                                           layout_case{3, 1}, layout_case{4, 1}, layout_case{5, 1}, layout_case{7, 1}),
                          [](const ::testing::TestParamInfo<layout_case>& i) {
                            return "K" + std::to_string(i.param.K) + "_" + grappa_test::place_name(i.param.idx);
                          });
@@ -282,8 +281,8 @@ TEST(GrappaLaunch, SinglePrecisionIsFlushedToZeroWhereTheDeviceComputes) {
   std::vector<double2> tiny(1, make_double2(1e-300, 3.0));
   auto dsrc = upload<double2>(tiny, 1);
   auto narrowed = zeros<float2>(1, 1);
-  ASSERT_EQ(cudaSuccess, (mb_unwrap_copy_unwrapped_cuda<float2, double2>(narrowed->get(1), 1, 1, dsrc->get(1), 1, 1,
-                                                                         1, 1, 1, 1, 0)));
+  ASSERT_EQ(cudaSuccess, (mb_unwrap_copy_unwrapped_cuda<float2, double2>(narrowed->get(1), 1, 1, dsrc->get(1), 1, 1, 1,
+                                                                         1, 1, 1, 0)));
   cudaDeviceSynchronize();
   EXPECT_EQ(0.0, fetch(*wide, 1)[0].x);
   EXPECT_EQ(sub, fetch(*copy, 1)[0].x);

@@ -103,8 +103,7 @@ TEST(GrappaLifecycle, UnaliasingStagesAndWorkBuffersInOrder) {
       want.insert(want.end(), {"copy band " + std::to_string(b), "shift band " + std::to_string(b),
                                "band " + std::to_string(b) + ": applying forward roft " + gpu});
     want.push_back("-resolved");
-    EXPECT_EQ(joined(want),
-              joined(trace("GRAPPA_MB2aa_resolve()", {"padRedData", "localSrc", "TT1", "resolved"})));
+    EXPECT_EQ(joined(want), joined(trace("GRAPPA_MB2aa_resolve()", {"padRedData", "localSrc", "TT1", "resolved"})));
     EXPECT_EQ(t1, times[1]);
     for (int i = 2; i <= 5; ++i) EXPECT_LE(times[i - 1], times[i]) << i;
   }
@@ -133,13 +132,12 @@ TEST(GrappaLifecycle, KernelStagesAndTemporariesInOrder) {
         const ptime t0 = times[0];
         log_capture::instance().clear();
         const size_t K = 3, el = g.nLines / 2;
-        const bool ok =
-            leak ? GRAPPA_MB2aa_calcWeights_blocking<double2>(bufs, K, g.nCols, g.nLines, g.nChannels, g.nBands, 2, 0,
-                                                              1, el, times, 0, ws, idx, idx ? dev.handle() : nullptr,
-                                                              reg, false, true, 1)
-                 : GRAPPA_MB2aa_calcWeights<double2>(bufs, K, g.nCols, g.nLines, g.nChannels, g.nBands, 2, 0, 1, el,
-                                                     times, 0, ws, idx, idx ? dev.handle() : nullptr, reg, false,
-                                                     true, 1);
+        const bool ok = leak ? GRAPPA_MB2aa_calcWeights_blocking<double2>(
+                                   bufs, K, g.nCols, g.nLines, g.nChannels, g.nBands, 2, 0, 1, el, times, 0, ws, idx,
+                                   idx ? dev.handle() : nullptr, reg, false, true, 1)
+                             : GRAPPA_MB2aa_calcWeights<double2>(bufs, K, g.nCols, g.nLines, g.nChannels, g.nBands, 2,
+                                                                 0, 1, el, times, 0, ws, idx,
+                                                                 idx ? dev.handle() : nullptr, reg, false, true, 1);
         ASSERT_TRUE(ok) << log_capture::instance().dump();
         std::vector<std::string> want;
         for (size_t b = 0; b < g.nBands; ++b)

@@ -141,8 +141,7 @@ std::vector<cd> kernel_leak_block(const std::vector<cslice>& R, const slice_geom
   return ws;
 }
 
-std::vector<cslice> unalias(const cslice& mb, const std::vector<cd>& ws, const slice_geometry& g, size_t K,
-                            cd factor) {
+std::vector<cslice> unalias(const cslice& mb, const std::vector<cd>& ws, const slice_geometry& g, size_t K, cd factor) {
   const size_t V = K * K * g.nChannels, o = (K + 1) / 2;
   std::vector<cslice> out(g.nBands, cslice(g.elements()));
   std::vector<cd> win(V);

@@ -115,8 +115,8 @@ std::vector<slice_t> gpu_slice(const slice_geometry& g, const std::vector<slice_
   }
   auto ws = boost::make_shared<nyx_data<float2> >("data");
   boost::posix_time::ptime times[7];
-  EXPECT_TRUE(GRAPPA_MB2aa_calcWeights<float2>(refs, K, g.nCols, g.nLines, g.nChannels, g.nBands, 2, 0, 1,
-                                               g.nLines / 2, times, 0, ws, 1, handle, 1, true, true, 1));
+  EXPECT_TRUE(GRAPPA_MB2aa_calcWeights<float2>(refs, K, g.nCols, g.nLines, g.nChannels, g.nBands, 2, 0, 1, g.nLines / 2,
+                                               times, 0, ws, 1, handle, 1, true, true, 1));
   nyx_data<float2> upload("data");
   upload.allocate(g.elements(), 0, true);
   std::copy(mb.begin(), mb.end(), upload.get(0));

@@ -10,9 +10,9 @@
 #include "support/log_capture.h"
 #include "support/test_job.h"
 
-using nyx_test::test_job;
 using nyx_test::log_capture;
 using nyx_test::start_job;
+using nyx_test::test_job;
 
 namespace {
 
@@ -100,12 +100,18 @@ TEST(CreateJob, RangeChecksAndSaveOnlyMode) {
   };
   const range_case cases[] = {
       {"ordinary", [](test_job&) {}, true},
-      {"lower edges", [](test_job& p) { p.nBands = 1, p.nMBSlices = 1, p.nEchoes = 1, p.nCols = 16, p.nLines = 16,
-                                           p.nChannels = 1, p.KernelSize = 3, p.PEShift = 1, p.ROShift = 0,
-                                           p.nBandsPerKernel = 1; }, true},
-      {"upper edges", [](test_job& p) { p.nBands = 32, p.nMBSlices = 128, p.nEchoes = 16, p.nCols = 4096,
-                                           p.nLines = 4096, p.nChannels = 128, p.KernelSize = 13,
-                                           p.nBandsPerKernel = 32; }, true},
+      {"lower edges",
+       [](test_job& p) {
+         p.nBands = 1, p.nMBSlices = 1, p.nEchoes = 1, p.nCols = 16, p.nLines = 16, p.nChannels = 1, p.KernelSize = 3,
+         p.PEShift = 1, p.ROShift = 0, p.nBandsPerKernel = 1;
+       },
+       true},
+      {"upper edges",
+       [](test_job& p) {
+         p.nBands = 32, p.nMBSlices = 128, p.nEchoes = 16, p.nCols = 4096, p.nLines = 4096, p.nChannels = 128,
+         p.KernelSize = 13, p.nBandsPerKernel = 32;
+       },
+       true},
       {"even kernel", [](test_job& p) { p.KernelSize = 4; }, true},
       {"ROShift 1", [](test_job& p) { p.ROShift = 1; }, true},
       {"nEchoes -1", [](test_job& p) { p.nEchoes = -1; }, true},
@@ -210,7 +216,8 @@ TEST(CreateJob, PrecisionMode) {
     EXPECT_EQ(m.jobs[0]->precision_mode, c.mode) << c.requested;
     EXPECT_EQ(m.jobs[0]->DoublePrecisionKernelCalc, c.requested);
     EXPECT_EQ(log_capture::instance().count_containing(std::string("; precision=") + c.label + "\n"), 1u)
-        << c.requested << "\n" << log_capture::instance().dump();
+        << c.requested << "\n"
+        << log_capture::instance().dump();
   }
 }
 

@@ -11,9 +11,9 @@
 #include "support/log_capture.h"
 #include "support/test_job.h"
 
-using nyx_test::test_job;
 using nyx_test::log_capture;
 using nyx_test::start_job;
+using nyx_test::test_job;
 using nyx_test::with_id;
 
 namespace {

@@ -11,9 +11,9 @@
 #include "support/test_devices.h"
 #include "support/test_job.h"
 
-using nyx_test::test_job;
 using nyx_test::log_capture;
 using nyx_test::start_job;
+using nyx_test::test_job;
 
 namespace {
 
@@ -60,11 +60,11 @@ TEST_F(GpuFigures, StatusTableRows) {
 
 TEST_F(GpuFigures, BannerLines) {
   ASSERT_EQ(start_job(m, test_job()), 1u);
-  EXPECT_EQ(log_capture::instance().count_containing(
-                "  GPU #1 memory status: 3 used (1 @startup) / 4000 total (MiB)\n"
-                "  GPU #0 memory status: 0 used (0 @startup) / 2000 total (MiB)\n" +
-                std::string(121, '-') + "\n"),
-            1u)
+  EXPECT_EQ(
+      log_capture::instance().count_containing("  GPU #1 memory status: 3 used (1 @startup) / 4000 total (MiB)\n"
+                                               "  GPU #0 memory status: 0 used (0 @startup) / 2000 total (MiB)\n" +
+                                               std::string(121, '-') + "\n"),
+      1u)
       << log_capture::instance().dump();
 }
 

@@ -11,8 +11,8 @@
 #include "support/test_job.h"
 
 using boost::posix_time::to_simple_string;
-using nyx_test::test_job;
 using nyx_test::start_job;
+using nyx_test::test_job;
 using nyx_test::with_id;
 
 namespace {
@@ -113,7 +113,8 @@ TEST_F(StatusTable, CountersAndStatesOfJobs) {
   const std::string html = table();
   EXPECT_NE(html.find(counters(1, 1, 1)), std::string::npos);
   EXPECT_NE(html.find("Details of last 3 jobs:"), std::string::npos);
-  EXPECT_EQ(matches(html, "<th bgcolor=\"\\w+\">(\\w+)</th>"), (std::vector<std::string>{"Active", "Error", "Completed"}));
+  EXPECT_EQ(matches(html, "<th bgcolor=\"\\w+\">(\\w+)</th>"),
+            (std::vector<std::string>{"Active", "Error", "Completed"}));
   EXPECT_EQ(matches(html, "job_id ([^;]*);"), (std::vector<std::string>{"saver", "bad_closed", "done_closed"}));
   EXPECT_NE(html.find("<th bgcolor=\"Yellow\">Error"), std::string::npos);
   EXPECT_NE(html.find("host 127.0.0.1<br>\nNo unaliasing processing; only saving to file<br>\nDuration: "),

@@ -10,8 +10,8 @@
 #include "jobs/job_manager.h"
 #include "support/test_job.h"
 
-using nyx_test::test_job;
 using nyx_test::start_job;
+using nyx_test::test_job;
 
 namespace {
 
@@ -197,8 +197,8 @@ bool echo_ops_refused(job_manager& m, const job_manager::worker_ptr& w, int64_t 
          m.get_status_CalculatingGRAPPAKernel(w, echo, kernel, true) == 0 && t == before;
 }
 
-bool all_refused(job_manager& m, const job_manager::worker_ptr& w, int64_t echo, int64_t sb, int64_t mb,
-                 int64_t kernel, int64_t rep) {
+bool all_refused(job_manager& m, const job_manager::worker_ptr& w, int64_t echo, int64_t sb, int64_t mb, int64_t kernel,
+                 int64_t rep) {
   return rep_ops_refused(m, w, echo, sb, mb, rep) && echo_ops_refused(m, w, echo, sb, kernel);
 }
 

@@ -9,16 +9,31 @@ TEST(job_params, every_key_lands_in_its_field_and_flags_count_when_positive) {
   const struct {
     const char* key;
     int value;
-  } keys[] = {{"nBands", 3},           {"nMBSlices", 4},          {"nEchoes", 2},
-              {"nCols", 16},           {"nLines", 17},            {"nChannels", 5},
-              {"KernelSize", 7},       {"PEShift", 2},            {"ROShift", 1},
-              {"SBShiftPEFactor", 6},  {"MBShiftPEFactor", -2},   {"FakeKernelCalcDelay", 9},
-              {"FakeUnwrapCalcDelay", 8}, {"nBandsPerKernel", 3}, {"RegularizationAlgo", 1},
-              {"DoublePrecisionKernelCalc", 2}, {"PerformRoFT", 1}, {"LeakBlockKernel", 2},
-              {"KernelFirstEchoOnly", 0}, {"FixKernelScaling", -1}, {"SendACKs", 1}};
+  } keys[] = {{"nBands", 3},
+              {"nMBSlices", 4},
+              {"nEchoes", 2},
+              {"nCols", 16},
+              {"nLines", 17},
+              {"nChannels", 5},
+              {"KernelSize", 7},
+              {"PEShift", 2},
+              {"ROShift", 1},
+              {"SBShiftPEFactor", 6},
+              {"MBShiftPEFactor", -2},
+              {"FakeKernelCalcDelay", 9},
+              {"FakeUnwrapCalcDelay", 8},
+              {"nBandsPerKernel", 3},
+              {"RegularizationAlgo", 1},
+              {"DoublePrecisionKernelCalc", 2},
+              {"PerformRoFT", 1},
+              {"LeakBlockKernel", 2},
+              {"KernelFirstEchoOnly", 0},
+              {"FixKernelScaling", -1},
+              {"SendACKs", 1}};
   for (const auto& k : keys) EXPECT_TRUE(p.assign(k.key, k.value)) << k.key;
-  EXPECT_EQ(p.summary(2), "nBands=3; Dims=16x17x5x2x4; kw=7(LB); pe=2; ro=1; shiftSB/MB=6/-2; bands_per_kernel=3; "
-                          "precision=dp+roft");
+  EXPECT_EQ(p.summary(2),
+            "nBands=3; Dims=16x17x5x2x4; kw=7(LB); pe=2; ro=1; shiftSB/MB=6/-2; bands_per_kernel=3; "
+            "precision=dp+roft");
   EXPECT_EQ(p.FakeKernelCalcDelay, 9);
   EXPECT_EQ(p.FakeUnwrapCalcDelay, 8);
   EXPECT_EQ(p.RegularizationAlgo, 1);
@@ -45,7 +60,7 @@ TEST(job_params, every_key_lands_in_its_field_and_flags_count_when_positive) {
 TEST(job_params, join_compares_every_parameter_after_the_defaults) {
   job_params a, b;
   a.nBands = b.nBands = 8;
-  a.nEchoes = 1;  // -1 resolves to 1
+  a.nEchoes = 1;          // -1 resolves to 1
   a.nBandsPerKernel = 8;  // -1 resolves to nBands
   b.resolve_defaults();
   EXPECT_EQ(a, b);

@@ -219,8 +219,9 @@ struct scanner_job {
     size_t accepted = 0;
     for (const auto& x : mb)
       accepted +=
-          upload_mb(m, w, std::get<2>(x.first), std::get<1>(x.first), std::get<0>(x.first), x.second, s.echo_line()) ? 1
-                                                                                                                  : 0;
+          upload_mb(m, w, std::get<2>(x.first), std::get<1>(x.first), std::get<0>(x.first), x.second, s.echo_line())
+              ? 1
+              : 0;
     return accepted;
   }
 
@@ -247,9 +248,8 @@ struct scanner_job {
     EXPECT_LT(worst, tol);
     // An image slot reads finished just before its multiband data is released; the
     // timing line of a slice comes after the release.
-    EXPECT_TRUE(wait_until([&] {
-      return nyx_test::log_capture::instance().count_containing(" timing: MBslice") >= mb.size();
-    }));
+    EXPECT_TRUE(wait_until(
+        [&] { return nyx_test::log_capture::instance().count_containing(" timing: MBslice") >= mb.size(); }));
     for (const auto& x : mb) {
       boost::shared_ptr<nyx_data<float2>> d = m.get_ptr_MBRawData(
           w, int64_t(std::get<2>(x.first)), int64_t(std::get<1>(x.first)), int64_t(std::get<0>(x.first)));

@@ -12,9 +12,9 @@
 
 namespace {
 
+using boost::posix_time::milliseconds;
 using boost::posix_time::ptime;
 using boost::posix_time::seconds;
-using boost::posix_time::milliseconds;
 
 const ptime t_base(boost::gregorian::date(2014, 12, 19), seconds(0));
 
@@ -58,7 +58,8 @@ TEST(CalculationQueue, OrderOfEvents) {
        {make_event(event_calc_kernel, b, t_base + seconds(2), 2), make_event(event_unwrap, a, t_base + seconds(1), 1)},
        {1, 2}},
       {"a reset request before any queued work",
-       {make_event(event_calc_kernel, a, t_base + seconds(2), 3), make_event(event_cleanup, nullptr, t_base + seconds(1), 2),
+       {make_event(event_calc_kernel, a, t_base + seconds(2), 3),
+        make_event(event_cleanup, nullptr, t_base + seconds(1), 2),
         make_event(event_unwrap, a, t_base + milliseconds(500), 1)},
        {2, 3, 1}},
       {"circle broken for the kernels: A's old unwrap, B's kernel, A's newer kernel",

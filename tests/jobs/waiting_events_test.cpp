@@ -138,8 +138,9 @@ scanner_job small_job(size_t reps, int nMBSlices = 2) {
 size_t upload_slices_only(job_manager& m, const worker_ptr& w, const scanner_job& j) {
   size_t n = 0;
   for (const auto& x : j.mb)
-    n += upload_mb(m, w, std::get<2>(x.first), std::get<1>(x.first), std::get<0>(x.first), x.second, j.s.echo_line()) ? 1
-                                                                                                                   : 0;
+    n += upload_mb(m, w, std::get<2>(x.first), std::get<1>(x.first), std::get<0>(x.first), x.second, j.s.echo_line())
+             ? 1
+             : 0;
   return n;
 }
 

@@ -15,15 +15,33 @@ template <typename R>
 struct blas;
 template <>
 struct blas<double> {
-  template <typename... A> static void gemm3m(A... a) { nyx_cpu::zgemm3m(a...); }
-  template <typename... A> static void gemm(A... a) { nyx_cpu::zgemm(a...); }
-  template <typename... A> static void omatcopy(A... a) { nyx_cpu::zomatcopy(a...); }
+  template <typename... A>
+  static void gemm3m(A... a) {
+    nyx_cpu::zgemm3m(a...);
+  }
+  template <typename... A>
+  static void gemm(A... a) {
+    nyx_cpu::zgemm(a...);
+  }
+  template <typename... A>
+  static void omatcopy(A... a) {
+    nyx_cpu::zomatcopy(a...);
+  }
 };
 template <>
 struct blas<float> {
-  template <typename... A> static void gemm3m(A... a) { nyx_cpu::cgemm3m(a...); }
-  template <typename... A> static void gemm(A... a) { nyx_cpu::cgemm(a...); }
-  template <typename... A> static void omatcopy(A... a) { nyx_cpu::comatcopy(a...); }
+  template <typename... A>
+  static void gemm3m(A... a) {
+    nyx_cpu::cgemm3m(a...);
+  }
+  template <typename... A>
+  static void gemm(A... a) {
+    nyx_cpu::cgemm(a...);
+  }
+  template <typename... A>
+  static void omatcopy(A... a) {
+    nyx_cpu::comatcopy(a...);
+  }
 };
 
 template <typename R>
@@ -36,7 +54,9 @@ TYPED_TEST_SUITE(CpuBlas, Precisions);
 // Every op pair, awkward sizes, both product forms, alpha and beta in use.
 TYPED_TEST(CpuBlas, GemmMatchesNaiveProduct) {
   using R = TypeParam;
-  struct shape { int m, n, k; };
+  struct shape {
+    int m, n, k;
+  };
   const shape shapes[] = {{1, 1, 1}, {3, 2, 5}, {16, 17, 13}, {17, 16, 31}};
   const char ops[] = {'N', 't', 'C'};
   std::complex<R> alpha(1, 1), beta(R(0.5), R(-2));
@@ -54,11 +74,9 @@ TYPED_TEST(CpuBlas, GemmMatchesNaiveProduct) {
           auto al = *as_c(cvec<R>{alpha});
           auto be = *as_c(cvec<R>{beta});
           if (three_m)
-            blas<R>::gemm3m(sa, sb, &s.m, &s.n, &s.k, &al, as_c(a), &lda, as_c(b), &ldb, &be,
-                            as_c(c), &ldc);
+            blas<R>::gemm3m(sa, sb, &s.m, &s.n, &s.k, &al, as_c(a), &lda, as_c(b), &ldb, &be, as_c(c), &ldc);
           else
-            blas<R>::gemm(sa, sb, &s.m, &s.n, &s.k, &al, as_c(a), &lda, as_c(b), &ldb, &be,
-                          as_c(c), &ldc);
+            blas<R>::gemm(sa, sb, &s.m, &s.n, &s.k, &al, as_c(a), &lda, as_c(b), &ldb, &be, as_c(c), &ldc);
           EXPECT_LT(max_abs_diff(c, want), 50 * eps<R>() * s.k)
               << s.m << "x" << s.n << "x" << s.k << " " << ta << tb << " 3m=" << three_m;
         }
@@ -82,7 +100,9 @@ TYPED_TEST(CpuBlas, OmatcopyMatchesNaiveCopy) {
   using R = TypeParam;
   std::complex<R> alpha(1, 1);
   auto al = *as_c(cvec<R>{alpha});
-  struct shape { size_t rows, cols; };
+  struct shape {
+    size_t rows, cols;
+  };
   for (auto s : {shape{1, 1}, shape{2, 1}, shape{17, 3}, shape{37, 70}})
     for (char ordering : {'C', 'R'})
       for (char trans : {'N', 'T', 'C', 'R'}) {

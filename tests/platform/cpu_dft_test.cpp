@@ -23,8 +23,8 @@ std::vector<std::complex<R>> random_batch(size_t n, unsigned seed) {
 
 // Unscaled DFT of every column (stride dist) in long double.
 template <typename R>
-std::vector<std::complex<R>> naive_dft(const std::vector<std::complex<R>>& x, long len, long count,
-                                       long dist, int sign) {
+std::vector<std::complex<R>> naive_dft(const std::vector<std::complex<R>>& x, long len, long count, long dist,
+                                       int sign) {
   std::vector<std::complex<R>> y(x);
   const long double pi = 3.14159265358979323846264338327950288L;
   for (long c = 0; c < count; ++c)
@@ -69,9 +69,11 @@ TYPED_TEST_SUITE(CpuDft, precisions);
 TYPED_TEST(CpuDft, MatchesDefinitionBothDirections) {
   typedef TypeParam R;
   const R tol = sizeof(R) == 4 ? 2e-5f : 1e-12;
-  struct shape { long len, count, dist; size_t offset; };
-  for (shape s : {shape{106, 3, 106, 0}, shape{2 * 53, 2, 110, 1}, shape{7, 1, 0, 0},
-                  shape{104, 5, 104, 1}}) {
+  struct shape {
+    long len, count, dist;
+    size_t offset;
+  };
+  for (shape s : {shape{106, 3, 106, 0}, shape{2 * 53, 2, 110, 1}, shape{7, 1, 0, 0}, shape{104, 5, 104, 1}}) {
     SCOPED_TRACE(testing::Message() << "len " << s.len << " dist " << s.dist << " off " << s.offset);
     const long dist = s.count > 1 ? s.dist : s.len;
     const size_t n = (size_t)((s.count - 1) * dist + s.len);

@@ -13,17 +13,41 @@ template <typename R>
 struct lapack;
 template <>
 struct lapack<double> {
-  template <typename... A> static void getrf(A... a) { nyx_cpu::zgetrf(a...); }
-  template <typename... A> static void getri(A... a) { nyx_cpu::zgetri(a...); }
-  template <typename... A> static void gesv(A... a) { nyx_cpu::zgesv(a...); }
-  template <typename... A> static void gesvd(A... a) { nyx_cpu::zgesvd(a...); }
+  template <typename... A>
+  static void getrf(A... a) {
+    nyx_cpu::zgetrf(a...);
+  }
+  template <typename... A>
+  static void getri(A... a) {
+    nyx_cpu::zgetri(a...);
+  }
+  template <typename... A>
+  static void gesv(A... a) {
+    nyx_cpu::zgesv(a...);
+  }
+  template <typename... A>
+  static void gesvd(A... a) {
+    nyx_cpu::zgesvd(a...);
+  }
 };
 template <>
 struct lapack<float> {
-  template <typename... A> static void getrf(A... a) { nyx_cpu::cgetrf(a...); }
-  template <typename... A> static void getri(A... a) { nyx_cpu::cgetri(a...); }
-  template <typename... A> static void gesv(A... a) { nyx_cpu::cgesv(a...); }
-  template <typename... A> static void gesvd(A... a) { nyx_cpu::cgesvd(a...); }
+  template <typename... A>
+  static void getrf(A... a) {
+    nyx_cpu::cgetrf(a...);
+  }
+  template <typename... A>
+  static void getri(A... a) {
+    nyx_cpu::cgetri(a...);
+  }
+  template <typename... A>
+  static void gesv(A... a) {
+    nyx_cpu::cgesv(a...);
+  }
+  template <typename... A>
+  static void gesvd(A... a) {
+    nyx_cpu::cgesvd(a...);
+  }
 };
 
 template <typename R>
@@ -43,8 +67,7 @@ template <typename R>
 R identity_error(const cvec<R>& p, int n) {
   R d = 0;
   for (int j = 0; j < n; ++j)
-    for (int i = 0; i < n; ++i)
-      d = std::max(d, std::abs(p[i + size_t(j) * n] - std::complex<R>(i == j ? 1 : 0, 0)));
+    for (int i = 0; i < n; ++i) d = std::max(d, std::abs(p[i + size_t(j) * n] - std::complex<R>(i == j ? 1 : 0, 0)));
   return d;
 }
 
@@ -101,17 +124,14 @@ TYPED_TEST(CpuLapack, IllegalArgumentInfoIsMinusPosition) {
   const row rows[] = {
       {"getrf m < 0", [&](int* i) { lapack<R>::getrf(&neg, &two, as_c(a), &two, ipiv.data(), i); }, -1},
       {"getrf lda < m", [&](int* i) { lapack<R>::getrf(&two, &two, as_c(a), &one, ipiv.data(), i); }, -4},
-      {"getri lwork < n",
-       [&](int* i) { lapack<R>::getri(&two, as_c(a), &two, ipiv.data(), as_c(w), &zero, i); }, -6},
-      {"gesv nrhs < 0",
-       [&](int* i) { lapack<R>::gesv(&two, &neg, as_c(a), &two, ipiv.data(), as_c(b), &two, i); }, -2},
-      {"gesv ldb < n",
-       [&](int* i) { lapack<R>::gesv(&two, &one, as_c(a), &two, ipiv.data(), as_c(b), &one, i); }, -7},
+      {"getri lwork < n", [&](int* i) { lapack<R>::getri(&two, as_c(a), &two, ipiv.data(), as_c(w), &zero, i); }, -6},
+      {"gesv nrhs < 0", [&](int* i) { lapack<R>::gesv(&two, &neg, as_c(a), &two, ipiv.data(), as_c(b), &two, i); }, -2},
+      {"gesv ldb < n", [&](int* i) { lapack<R>::gesv(&two, &one, as_c(a), &two, ipiv.data(), as_c(b), &one, i); }, -7},
       {"gesvd bad jobu",
        [&](int* i) {
          int lw = 4;
-         lapack<R>::gesvd("X", "A", &two, &two, as_c(a), &two, s.data(), as_c(u), &two, as_c(vt), &two,
-                          as_c(w), &lw, rwork.data(), i);
+         lapack<R>::gesvd("X", "A", &two, &two, as_c(a), &two, s.data(), as_c(u), &two, as_c(vt), &two, as_c(w), &lw,
+                          rwork.data(), i);
        },
        -1},
   };
@@ -143,7 +163,9 @@ TYPED_TEST(CpuLapack, GesvSolves) {
 // U * diag(s) * VT rebuilds A.
 TYPED_TEST(CpuLapack, GesvdRebuildsMatrix) {
   using R = TypeParam;
-  struct shape { int m, n; };
+  struct shape {
+    int m, n;
+  };
   for (auto s : {shape{1, 1}, shape{3, 2}, shape{17, 16}, shape{31, 7}}) {
     int m = s.m, n = s.n;
     auto a = random<R>(size_t(m) * n, 40 + m);
@@ -151,14 +173,14 @@ TYPED_TEST(CpuLapack, GesvdRebuildsMatrix) {
     cvec<R> u(size_t(m) * n), vt(size_t(n) * n), q(1);
     std::vector<R> sv(n), rwork(5 * std::min(m, n));
     int lwork = -1, info = -99;
-    lapack<R>::gesvd("S", "A", &m, &n, as_c(a), &m, sv.data(), as_c(u), &m, as_c(vt), &n,
-                     as_c(q), &lwork, rwork.data(), &info);
+    lapack<R>::gesvd("S", "A", &m, &n, as_c(a), &m, sv.data(), as_c(u), &m, as_c(vt), &n, as_c(q), &lwork, rwork.data(),
+                     &info);
     ASSERT_EQ(info, 0);
     lwork = int(q[0].real());
     ASSERT_GE(lwork, 1);
     cvec<R> work(lwork);
-    lapack<R>::gesvd("S", "A", &m, &n, as_c(a), &m, sv.data(), as_c(u), &m, as_c(vt), &n,
-                     as_c(work), &lwork, rwork.data(), &info);
+    lapack<R>::gesvd("S", "A", &m, &n, as_c(a), &m, sv.data(), as_c(u), &m, as_c(vt), &n, as_c(work), &lwork,
+                     rwork.data(), &info);
     ASSERT_EQ(info, 0);
     for (int i = 1; i < n; ++i) EXPECT_GE(sv[i - 1], sv[i]);
     cvec<R> us(u);

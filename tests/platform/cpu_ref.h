@@ -32,16 +32,14 @@ std::complex<R> op_at(const cvec<R>& a, size_t rows, char op, size_t i, size_t j
 
 // alpha * op(A) * op(B) (m x n) + beta * C; op(A) is m x k.
 template <typename R>
-cvec<R> gemm(char ta, char tb, size_t m, size_t n, size_t k, std::complex<R> alpha,
-             const cvec<R>& a, size_t lda, const cvec<R>& b, size_t ldb, std::complex<R> beta,
-             const cvec<R>& c) {
+cvec<R> gemm(char ta, char tb, size_t m, size_t n, size_t k, std::complex<R> alpha, const cvec<R>& a, size_t lda,
+             const cvec<R>& b, size_t ldb, std::complex<R> beta, const cvec<R>& c) {
   cvec<R> out(m * n);
   for (size_t j = 0; j < n; ++j)
     for (size_t i = 0; i < m; ++i) {
       std::complex<long double> s = 0;
       for (size_t l = 0; l < k; ++l)
-        s += std::complex<long double>(op_at(a, lda, ta, i, l)) *
-             std::complex<long double>(op_at(b, ldb, tb, l, j));
+        s += std::complex<long double>(op_at(a, lda, ta, i, l)) * std::complex<long double>(op_at(b, ldb, tb, l, j));
       out[i + j * m] = alpha * std::complex<R>(s) + beta * c[i + j * m];
     }
   return out;
@@ -54,9 +52,16 @@ R max_abs_diff(const cvec<R>& x, const cvec<R>& y) {
   return d;
 }
 
-template <typename R> struct ctype;
-template <> struct ctype<double> { using type = nyx_cpu::complex16; };
-template <> struct ctype<float> { using type = nyx_cpu::complex8; };
+template <typename R>
+struct ctype;
+template <>
+struct ctype<double> {
+  using type = nyx_cpu::complex16;
+};
+template <>
+struct ctype<float> {
+  using type = nyx_cpu::complex8;
+};
 
 template <typename R>
 typename ctype<R>::type* as_c(cvec<R>& v) {
@@ -67,8 +72,15 @@ const typename ctype<R>::type* as_c(const cvec<R>& v) {
   return reinterpret_cast<const typename ctype<R>::type*>(v.data());
 }
 
-template <typename R> R eps();
-template <> inline double eps<double>() { return 1e-12; }
-template <> inline float eps<float>() { return 2e-5f; }
+template <typename R>
+R eps();
+template <>
+inline double eps<double>() {
+  return 1e-12;
+}
+template <>
+inline float eps<float>() {
+  return 2e-5f;
+}
 
 }  // namespace cpu_ref

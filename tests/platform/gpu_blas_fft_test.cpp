@@ -45,9 +45,8 @@ cublasStatus_t gemm(cublasHandle_t h, cublasOperation_t ta, cublasOperation_t tb
                     double2* C, int ldc) {
   return cublasZgemm_v2(h, ta, tb, m, n, k, al, A, lda, B, ldb, be, C, ldc);
 }
-cublasStatus_t gemm(cublasHandle_t h, cublasOperation_t ta, cublasOperation_t tb, int m, int n, int k,
-                    const float2* al, const float2* A, int lda, const float2* B, int ldb, const float2* be, float2* C,
-                    int ldc) {
+cublasStatus_t gemm(cublasHandle_t h, cublasOperation_t ta, cublasOperation_t tb, int m, int n, int k, const float2* al,
+                    const float2* A, int lda, const float2* B, int ldb, const float2* be, float2* C, int ldc) {
   return cublasCgemm_v2(h, ta, tb, m, n, k, al, A, lda, B, ldb, be, C, ldc);
 }
 cufftResult exec(cufftHandle p, double2* i, double2* o, int dir) { return cufftExecZ2Z(p, i, o, dir); }

@@ -47,7 +47,9 @@ std::vector<double2> test_matrix() {
   return {{4, 1}, {1, 0}, {0, -1}, {2, 0}, {5, -1}, {1, 1}, {0, 1}, {1, 2}, {6, 0}};
 }
 
-cd at(const std::vector<double2>& a, int ld, int i, int j) { return {a[size_t(j * ld + i)].x, a[size_t(j * ld + i)].y}; }
+cd at(const std::vector<double2>& a, int ld, int i, int j) {
+  return {a[size_t(j * ld + i)].x, a[size_t(j * ld + i)].y};
+}
 
 }  // namespace
 

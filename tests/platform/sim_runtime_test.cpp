@@ -168,8 +168,8 @@ TEST_F(gpu_sim, MemcpyChecksPointersAgainstTheKind) {
   const cudaError_t ok = cudaSuccess, bad = cudaErrorInvalidValue;
   // dst, src, kind, expected
   const std::tuple<side, side, cudaMemcpyKind, cudaError_t> cases[] = {
-      {D0, H, HD, ok},  {P, D0, DH, ok},  {D1, D0, DD, ok}, {P, H, HH, ok},  {D0, P, DF, ok},
-      {H, D0, DF, ok},  {D0, H, DH, bad}, {H, D0, HD, bad}, {H, P, DD, bad}, {D0, H, HH, bad},
+      {D0, H, HD, ok},  {P, D0, DH, ok},  {D1, D0, DD, ok}, {P, H, HH, ok},   {D0, P, DF, ok},
+      {H, D0, DF, ok},  {D0, H, DH, bad}, {H, D0, HD, bad}, {H, P, DD, bad},  {D0, H, HH, bad},
       {D1, H, DF, bad}, {H, D1, DF, bad}, {H, D1, DH, ok},  {D0, D0, HD, bad}};
   for (const auto& [dst, src, kind, expected] : cases) {
     std::memcpy(pin, host, sizeof host);
@@ -214,9 +214,9 @@ TEST_F(gpu_sim, LaunchRunsEveryBlockAndThreadOnce) {
 
 TEST_F(gpu_sim, LaunchRefusesWhatTheRuntimeRefuses) {
   const std::pair<dim3, dim3> refused[] = {
-      {dim3(1), dim3(1025)},         {dim3(1), dim3(32, 33)},      {dim3(1), dim3(1, 1, 65)},
-      {dim3(1), dim3(1, 1025)},      {dim3(0), dim3(16, 16)},      {dim3(1), dim3(16, 0)},
-      {dim3(1, 65536), dim3(1)},     {dim3(1, 1, 65536), dim3(1)}, {dim3(2147483648u), dim3(1)},
+      {dim3(1), dim3(1025)},     {dim3(1), dim3(32, 33)},      {dim3(1), dim3(1, 1, 65)},
+      {dim3(1), dim3(1, 1025)},  {dim3(0), dim3(16, 16)},      {dim3(1), dim3(16, 0)},
+      {dim3(1, 65536), dim3(1)}, {dim3(1, 1, 65536), dim3(1)}, {dim3(2147483648u), dim3(1)},
   };
   for (const auto& [grid, block] : refused) {
     bool ran = false;
@@ -246,13 +246,27 @@ TEST_F(gpu_sim, InjectedFaultsHitTheChosenCall) {
       {call::device_properties, [&] { return cudaGetDeviceProperties(&prop, 0); }},
       {call::set_device, [&] { return cudaSetDevice(0); }},
       {call::get_device, [&] { return cudaGetDevice(&dev); }},
-      {call::malloc, [&] { cudaError_t e = cudaMalloc(&p, 4); cudaFree(p); return e; }},
-      {call::host_alloc, [&] { cudaError_t e = cudaHostAlloc(&p, 4, 1); cudaFreeHost(p); return e; }},
+      {call::malloc,
+       [&] {
+         cudaError_t e = cudaMalloc(&p, 4);
+         cudaFree(p);
+         return e;
+       }},
+      {call::host_alloc,
+       [&] {
+         cudaError_t e = cudaHostAlloc(&p, 4, 1);
+         cudaFreeHost(p);
+         return e;
+       }},
       {call::memcpy, [&] { return cudaMemcpy(d, host, 8, cudaMemcpyHostToDevice); }},
       {call::memset, [&] { return cudaMemset(d, 0, 8); }},
       {call::mem_get_info, [&] { return cudaMemGetInfo(&f, &t); }},
       {call::device_synchronize, [&] { return cudaDeviceSynchronize(); }},
-      {call::launch, [&] { nyx_sim::launch(dim3(1), dim3(1), [&] { ran = true; }); return cudaGetLastError(); }},
+      {call::launch,
+       [&] {
+         nyx_sim::launch(dim3(1), dim3(1), [&] { ran = true; });
+         return cudaGetLastError();
+       }},
   };
   for (const auto& [kind, run] : kinds) {
     nyx_sim::inject_fault(kind, cudaErrorUnknown, 2, 2);  // the second and third call fail

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "support/log_capture.h"
 #include "core/nyx_log.h"
+#include "support/log_capture.h"
 
 TEST(LogCapture, RecordsExactMessageAndCategory) {
   NYX_LOG_CATEGORY(log, "smoke()");

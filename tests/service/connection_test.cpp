@@ -29,8 +29,8 @@ class stub_handler : public request_handler {
 
   // Heads of "/refuse" are refused at once; "/target" bodies go to a buffer
   // of the handler's.
-  bool handle_head(const http_request& head, std::uint64_t length, http_reply& rep, job_manager&,
-                   const std::string&, request_context& ctx) override {
+  bool handle_head(const http_request& head, std::uint64_t length, http_reply& rep, job_manager&, const std::string&,
+                   request_context& ctx) override {
     {
       std::lock_guard<std::mutex> lock(m_);
       heads_.push_back(head.uri);
@@ -193,8 +193,9 @@ const std::string stock_400 =
     "<html><head><title>Bad Request</title></head><body><h1>400 Bad Request</h1></body></html>";
 const std::string body_500 =
     "<html><head><title>Internal Server Error</title></head><body><h1>500 Internal Server Error</h1></body></html>";
-const std::string stock_500 = "HTTP/1.0 500 Internal Server Error\r\nContent-Length: " +
-                              std::to_string(body_500.size()) + "\r\nContent-Type: text/html\r\n\r\n" + body_500;
+const std::string stock_500 =
+    "HTTP/1.0 500 Internal Server Error\r\nContent-Length: " + std::to_string(body_500.size()) +
+    "\r\nContent-Type: text/html\r\n\r\n" + body_500;
 
 TEST_F(connection_test, one_read_and_one_byte_per_read_give_the_same_reply) {
   const std::string request = "STARTJOB job-1 HTTP/1.0\r\nnBands: 3\r\nnEchoes: 1\r\n\r\n";
@@ -256,8 +257,7 @@ TEST_F(connection_test, head_refused_before_its_body_is_read) {
   EXPECT_EQ(exchange("PUTMBRAW /refuse HTTP/1.0\r\nContent-Length: 17179869184\r\n\r\n"), stock_400);
   // A client that sends its body before reading still gets the refusal.
   const std::string body(1 << 20, 'x');
-  EXPECT_EQ(exchange("PUTSBRAW /refuse HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-                     body),
+  EXPECT_EQ(exchange("PUTSBRAW /refuse HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body),
             stock_400);
   EXPECT_TRUE(handler_.calls().empty());
   EXPECT_EQ(handler_.heads(), (std::vector<std::string>{"/refuse", "/refuse"}));

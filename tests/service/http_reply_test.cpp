@@ -9,8 +9,7 @@ namespace {
 // The bytes a gather write of the reply puts on the wire.
 std::string wire(const http_reply& rep) {
   std::string out;
-  for (const boost::asio::const_buffer& b : rep.to_buffers())
-    out.append(static_cast<const char*>(b.data()), b.size());
+  for (const boost::asio::const_buffer& b : rep.to_buffers()) out.append(static_cast<const char*>(b.data()), b.size());
   return out;
 }
 
@@ -18,7 +17,8 @@ TEST(http_reply, stock_replies_on_the_wire) {
   EXPECT_EQ(wire(http_reply::stock_reply(http_reply::ok)),
             "HTTP/1.0 200 OK\r\nContent-Length: 0\r\nContent-Type: text/html\r\n\r\n");
 
-  const std::string body400 = "<html><head><title>Bad Request</title></head><body><h1>400 Bad Request</h1></body></html>";
+  const std::string body400 =
+      "<html><head><title>Bad Request</title></head><body><h1>400 Bad Request</h1></body></html>";
   ASSERT_EQ(body400.size(), 89u);
   EXPECT_EQ(wire(http_reply::stock_reply(http_reply::bad_request)),
             "HTTP/1.0 400 Bad Request\r\nContent-Length: 89\r\nContent-Type: text/html\r\n\r\n" + body400);
@@ -58,8 +58,8 @@ TEST(http_reply, every_code_of_the_table) {
     const std::string code = std::to_string(static_cast<int>(r.status));
     const std::string body = r.status == http_reply::ok
                                  ? std::string()
-                                 : std::string("<html><head><title>") + r.reason + "</title></head><body><h1>" +
-                                       code + " " + r.reason + "</h1></body></html>";
+                                 : std::string("<html><head><title>") + r.reason + "</title></head><body><h1>" + code +
+                                       " " + r.reason + "</h1></body></html>";
     http_reply rep = http_reply::stock_reply(r.status);
     EXPECT_EQ(rep.content, body);
     ASSERT_EQ(rep.headers.size(), 2u);

@@ -72,6 +72,7 @@ const std::string get_head = "GET / HTTP/1.0\r\n";
 
 std::vector<parser_case> parser_cases() {
   const outcome ok = outcome::complete, bad = outcome::bad, more = outcome::need_more;
+  // clang-format off
   return {
       {"plain GET", "GET / HTTP/1.0\r\n\r\n", ok, 0, "GET", "/", 1, 0, {}, ""},
       {"two spaces give an empty target", "GET  HTTP/1.0\r\n\r\n", ok, 0, "GET", "", 1, 0, {}, ""},
@@ -157,6 +158,7 @@ std::vector<parser_case> parser_cases() {
        "PUT 1 HTTP/1.0\r\nContent-Length: 1\r\nContent-Length: x\r\n\r\nz", ok, 0, "PUT", "1", 1, 0,
        {{"Content-Length", "1"}, {"Content-Length", "x"}}, "z"},
   };
+  // clang-format on
 }
 
 void expect_fields(const parser_case& c, const parsed& p, const char* how) {

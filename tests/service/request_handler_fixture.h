@@ -16,8 +16,8 @@
 
 namespace nyx_test {
 
-inline http_request make_request(const std::string& method, const std::string& uri,
-                                 const header_list& headers, std::vector<char> body = {}) {
+inline http_request make_request(const std::string& method, const std::string& uri, const header_list& headers,
+                                 std::vector<char> body = {}) {
   http_request req;
   req.method = method;
   req.uri = uri;
@@ -59,8 +59,7 @@ class handler_test : public ::testing::Test {
   }
 
   // Opens (or joins) a job through STARTJOB; answers the worker id.
-  size_t start_job(const std::string& id = "job-A", const header_list& extra = {},
-                   const std::string& from = client) {
+  size_t start_job(const std::string& id = "job-A", const header_list& extra = {}, const std::string& from = client) {
     const http_reply rep = run("STARTJOB", id, job_headers(extra), {}, from);
     const std::string line = rep.status_line;  // "HTTP/1.0 <id> CreatedJob\r\n"
     return std::stoul(line.substr(9));
@@ -94,8 +93,7 @@ class handler_test : public ::testing::Test {
     if (rep.status != status || !rep.status_line.empty() || rep.content != stock.content) return false;
     if (rep.headers.size() != stock.headers.size()) return false;
     for (size_t i = 0; i < rep.headers.size(); ++i)
-      if (rep.headers[i].name != stock.headers[i].name || rep.headers[i].value != stock.headers[i].value)
-        return false;
+      if (rep.headers[i].name != stock.headers[i].name || rep.headers[i].value != stock.headers[i].value) return false;
     return true;
   }
   // One refusal: exactly one ERROR line (the given one) and the stock 400.

@@ -27,8 +27,7 @@ class budget : public handler_test {
                {{"cMBSlice", std::to_string(mb)}, {"cRep", std::to_string(rep)}, {"cEcoLine", "2"}}, body(big_slice));
   }
   http_reply put_sb(size_t id, int sb) {
-    return run("PUTSBRAW", std::to_string(id), {{"cSBSlice", std::to_string(sb)}, {"cEcoLine", "2"}},
-               body(big_slice));
+    return run("PUTSBRAW", std::to_string(id), {{"cSBSlice", std::to_string(sb)}, {"cEcoLine", "2"}}, body(big_slice));
   }
   size_t held() const { return nyx_mem::reserved_bytes() - at_start; }
   size_t at_start = 0;

@@ -13,14 +13,27 @@ TEST(request_number_rule, reads_like_the_protocol) {
     bool readable;
     int value;
   } rows[] = {
-      {"12", true, 12},          {"12abc", true, 12},       {" 7", true, 7},
-      {"   -3x", true, -3},      {"+5", true, 5},           {"0", true, 0},
-      {"007", true, 7},          {"2147483647", true, INT_MAX},
+      {"12", true, 12},
+      {"12abc", true, 12},
+      {" 7", true, 7},
+      {"   -3x", true, -3},
+      {"+5", true, 5},
+      {"0", true, 0},
+      {"007", true, 7},
+      {"2147483647", true, INT_MAX},
       {"-2147483648", true, INT_MIN},
-      {"2147483648", false, 0},  {"-2147483649", false, 0}, {"99999999999999999999999", false, 0},
-      {"abc", false, 0},         {"", false, 0},            {" ", false, 0},
-      {"-", false, 0},           {"- 3", false, 0},         {"+-3", false, 0},
-      {"x12", false, 0},         {"\t7", false, 0},          {"\n7", false, 0},
+      {"2147483648", false, 0},
+      {"-2147483649", false, 0},
+      {"99999999999999999999999", false, 0},
+      {"abc", false, 0},
+      {"", false, 0},
+      {" ", false, 0},
+      {"-", false, 0},
+      {"- 3", false, 0},
+      {"+-3", false, 0},
+      {"x12", false, 0},
+      {"\t7", false, 0},
+      {"\n7", false, 0},
   };
   for (const auto& r : rows) {
     int v = 42;
@@ -32,8 +45,7 @@ TEST(request_number_rule, reads_like_the_protocol) {
 TEST(request_number_rule, last_readable_header_wins_and_target_gives_worker_id) {
   int v = -1;
   request_verbs::read_header_int(
-      make_request("X", "", {{"nBands", "2"}, {"nbands", "9"}, {"nBands", "3"}, {"nBands", "x"}}),
-      "nBands", v);
+      make_request("X", "", {{"nBands", "2"}, {"nbands", "9"}, {"nBands", "3"}, {"nBands", "x"}}), "nBands", v);
   EXPECT_EQ(v, 3);
   EXPECT_EQ(request_verbs::read_worker_id(make_request("X", "17", {})), 17);
   EXPECT_EQ(request_verbs::read_worker_id(make_request("X", "/17", {})), -1);
@@ -52,8 +64,10 @@ TEST_F(handler_test, dispatch_by_method_prefix) {
       {"GETX", "", http_reply::ok, "HTTP/1.0 200 OK"},
       {"GETRESULT", "GETRESULT malformed request: id -1; cSBSlice -1; cEcho 1; cRep -1", http_reply::bad_request, ""},
       {"GETRESULTS", "GETRESULT malformed request: id -1; cSBSlice -1; cEcho 1; cRep -1", http_reply::bad_request, ""},
-      {"PUTSBRAW2", "PUTSBRAW malformed request: id -1; cSBSlice -1; cEcho 1; cEcoLine -1", http_reply::bad_request, ""},
-      {"PUTMBRAW", "PUTMBRAW malformed request: id -1; cMBSlice -1; cRep -1; cEcho 1; cEcoLine -1", http_reply::bad_request, ""},
+      {"PUTSBRAW2", "PUTSBRAW malformed request: id -1; cSBSlice -1; cEcho 1; cEcoLine -1", http_reply::bad_request,
+       ""},
+      {"PUTMBRAW", "PUTMBRAW malformed request: id -1; cMBSlice -1; cRep -1; cEcho 1; cEcoLine -1",
+       http_reply::bad_request, ""},
       {"PUTIMAGE", "PUTIMAGE malformed request: id -1", http_reply::bad_request, ""},
       {"ENDJOBNOW", "ENDJOB malformed request: id -1", http_reply::bad_request, ""},
       {"startjob", "Received invalid request", http_reply::bad_request, ""},
@@ -156,9 +170,15 @@ TEST_F(handler_test, startjob_passes_every_key_and_replies_with_the_worker_id) {
 TEST_F(handler_test, startjob_defaults_for_missing_or_unreadable_keys) {
   // Only the sizes are given; unreadable values keep the defaults.
   run("STARTJOB", "uid-2",
-      {{"nBands", std::to_string(nBands)}, {"nMBSlices", std::to_string(nMBSlices)},
-       {"nEchoes", std::to_string(nEchoes)}, {"nCols", std::to_string(nCols)}, {"nLines", std::to_string(nLines)},
-       {"nChannels", std::to_string(nChannels)}, {"KernelSize", "big"}, {"PEShift", ""}, {"SendACKs", "yes"},
+      {{"nBands", std::to_string(nBands)},
+       {"nMBSlices", std::to_string(nMBSlices)},
+       {"nEchoes", std::to_string(nEchoes)},
+       {"nCols", std::to_string(nCols)},
+       {"nLines", std::to_string(nLines)},
+       {"nChannels", std::to_string(nChannels)},
+       {"KernelSize", "big"},
+       {"PEShift", ""},
+       {"SendACKs", "yes"},
        {"nBands", "99999999999"}});
   ASSERT_EQ(manager.jobs.size(), 1u);
   const job_info& j = *manager.jobs[0];
@@ -173,8 +193,8 @@ TEST_F(handler_test, startjob_defaults_for_missing_or_unreadable_keys) {
   EXPECT_EQ(j.nBandsPerKernel, nBands);  // -1 resolved by the job manager
   EXPECT_EQ(j.RegularizationAlgo, 3);
   EXPECT_EQ(j.DoublePrecisionKernelCalc, -1);
-  EXPECT_FALSE(j.PerformRoFT || j.LeakBlockKernel || j.KernelFirstEchoOnly || j.FixKernelScaling ||
-               j.SendACKs || j.save_only);
+  EXPECT_FALSE(j.PerformRoFT || j.LeakBlockKernel || j.KernelFirstEchoOnly || j.FixKernelScaling || j.SendACKs ||
+               j.save_only);
 }
 
 TEST_F(handler_test, startjob_refused_join_and_save_only) {

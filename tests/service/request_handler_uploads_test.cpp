@@ -66,6 +66,7 @@ TEST_F(uploads, putsbraw_refusals) {
     std::string line;
     bool job_failed;
   };
+  // clang-format off
   const std::vector<row> rows = {
       {"no worker id", "abc", {{"cSBSlice", "1"}, {"cEcoLine", "2"}}, -1,
        "PUTSBRAW malformed request: id -1; cSBSlice 1; cEcho 1; cEcoLine 1", false},
@@ -90,6 +91,7 @@ TEST_F(uploads, putsbraw_refusals) {
       {"another host", "1", {{"cSBSlice", "1"}, {"cEcoLine", "2"}}, -1,
        "PUTSBRAW worker #1 belongs to host 10.1.2.3; request from 10.9.9.9 refused", false},
   };
+  // clang-format on
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     own_server fresh;  // a job of its own per case
@@ -135,17 +137,17 @@ TEST_F(uploads, putmbraw_marks_every_band_and_queues_the_unwrap_event) {
   const size_t id = start_job();
   const std::vector<char> data = body(slice_bytes);
   // No cEcho header: echo 1.
-  const http_reply rep = run("PUTMBRAW", std::to_string(id),
-                             {{"cMBSlice", "2"}, {"cRep", "7"}, {"cEcoLine", "3"}}, data);
+  const http_reply rep =
+      run("PUTMBRAW", std::to_string(id), {{"cMBSlice", "2"}, {"cRep", "7"}, {"cEcoLine", "3"}}, data);
   EXPECT_TRUE(is_stock(rep, http_reply::ok));
   EXPECT_TRUE(errors().empty()) << log_capture::instance().dump();
-  EXPECT_EQ(handler_lines(log4cpp::Priority::INFO),
-            std::vector<std::string>{"PUTMBRAW requested by worker 1 for MBslice 2 rep 7 echo 1 -> received 2048 bytes"});
+  EXPECT_EQ(
+      handler_lines(log4cpp::Priority::INFO),
+      std::vector<std::string>{"PUTMBRAW requested by worker 1 for MBslice 2 rep 7 echo 1 -> received 2048 bytes"});
 
   auto w = worker(id);
   for (int s = 1; s <= nBands * nMBSlices; ++s)  // bands of MB slice 2: SB slices 2 and 5
-    EXPECT_EQ(manager.get_status_MBUnwrapping(w, s, 1, 7), (s == 2 || s == 5) ? status_data_ready : status_empty)
-        << s;
+    EXPECT_EQ(manager.get_status_MBUnwrapping(w, s, 1, 7), (s == 2 || s == 5) ? status_data_ready : status_empty) << s;
   auto slot = manager.get_ptr_MBRawData(w, 2, 1, 7);
   ASSERT_EQ(slot->size(0), slice_elems);
   EXPECT_EQ(std::memcmp(slot->get(0), data.data(), slice_bytes), 0);
@@ -171,6 +173,7 @@ TEST_F(uploads, putmbraw_refusals) {
     std::string line;
     bool job_failed;
   };
+  // clang-format off
   const std::vector<row> rows = {
       {"no cRep", {{"cMBSlice", "1"}, {"cEcoLine", "2"}},
        "PUTMBRAW malformed request: id 1; cMBSlice 1; cRep -1; cEcho 1; cEcoLine 1", false},
@@ -181,6 +184,7 @@ TEST_F(uploads, putmbraw_refusals) {
       {"MB slice beyond the job", {{"cMBSlice", "4"}, {"cRep", "1"}, {"cEcoLine", "2"}},
        "PUTMBRAW/wkr1 failed to get pointer to store MBslice 4 rep 1 echo 1", true},
   };
+  // clang-format on
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     own_server fresh;
@@ -217,9 +221,9 @@ TEST_F(uploads, putmbraw_second_upload_refused_while_waiting_and_after_unwrappin
   auto w3 = worker(id3);
   ASSERT_EQ(manager.set_status_MBUnwrapping(w3, 4, 1, 1, status_processing), status_processing);
   log_capture::instance().clear();
-  expect_refused(run("PUTMBRAW", std::to_string(id3), {{"cMBSlice", "1"}, {"cRep", "1"}, {"cEcoLine", "2"}},
-                     body(slice_bytes)),
-                 "PUTMBRAW/wkr3 MBslice 1 / SBslice 4 rep 1 echo 1 already processed or error");
+  expect_refused(
+      run("PUTMBRAW", std::to_string(id3), {{"cMBSlice", "1"}, {"cRep", "1"}, {"cEcoLine", "2"}}, body(slice_bytes)),
+      "PUTMBRAW/wkr3 MBslice 1 / SBslice 4 rep 1 echo 1 already processed or error");
   EXPECT_EQ(job_status_of(id3), 1);
   EXPECT_EQ(drain_events().size(), 2u);  // the two accepted uploads
 }
@@ -263,12 +267,14 @@ TEST_F(uploads, slice_uploads_are_vetted_on_their_head) {
     header_list headers;
     size_t budget;  // a multiband slice also holds the images of its bands
     const char* short_line;
+    // clang-format off
   } rows[] = {
       {"PUTSBRAW", {{"cSBSlice", "4"}, {"cEcoLine", "2"}}, slice_bytes,
        "PUTSBRAW/wkr1 - SBslice 4 echo 1 -> expected 2048, received 17179869184 bytes!"},
       {"PUTMBRAW", {{"cMBSlice", "2"}, {"cRep", "5"}, {"cEcoLine", "2"}}, slice_bytes * (1 + nBands),
        "PUTMBRAW/wkr1 - MBslice 2 rep 5 echo 1 -> expected 2048, received 17179869184 bytes!"},
   };
+  // clang-format on
   const size_t at_start = nyx_mem::reserved_bytes();
   for (const row& r : rows) {
     SCOPED_TRACE(r.verb);
@@ -281,8 +287,7 @@ TEST_F(uploads, slice_uploads_are_vetted_on_their_head) {
     log_capture::instance().clear();
     {
       request_context ctx;
-      EXPECT_FALSE(
-          h.handle_head(make_request(r.verb, "1", r.headers), 16ull << 30, rep, fresh.manager, client, ctx));
+      EXPECT_FALSE(h.handle_head(make_request(r.verb, "1", r.headers), 16ull << 30, rep, fresh.manager, client, ctx));
       expect_refused(rep, r.short_line);
       EXPECT_FALSE(ctx.vetted || ctx.body_target());
       EXPECT_EQ(nyx_mem::reserved_bytes(), before);
@@ -337,9 +342,9 @@ TEST_F(uploads, host_copy_that_cannot_be_allocated_is_a_refusal) {
 
   const size_t id2 = start_job("job-B");
   log_capture::instance().clear();
-  expect_refused(run("PUTMBRAW", std::to_string(id2), {{"cMBSlice", "1"}, {"cRep", "1"}, {"cEcoLine", "2"}},
-                     body(slice_bytes)),
-                 "PUTMBRAW/wkr2 - MBslice 1 rep 1 echo 1 -> could not allocate 2048 bytes to store it (malloc)!");
+  expect_refused(
+      run("PUTMBRAW", std::to_string(id2), {{"cMBSlice", "1"}, {"cRep", "1"}, {"cEcoLine", "2"}}, body(slice_bytes)),
+      "PUTMBRAW/wkr2 - MBslice 1 rep 1 echo 1 -> could not allocate 2048 bytes to store it (malloc)!");
   EXPECT_EQ(job_status_of(id2), 1);
   EXPECT_EQ(manager.get_status_MBUnwrapping(worker(id2), 1, 1, 1), 0);  // failed job
   EXPECT_TRUE(drain_events().empty());
@@ -469,6 +474,7 @@ TEST_F(putimage, refusals) {
   auto not_regular = [](const fs::path& p) {
     return "PUTIMAGE/wkr1 - '" + p.string() + "' exists and is not a regular file!";
   };
+  // clang-format off
   const std::vector<row> rows = {
       {"empty body", (dir / "e.dat").string(), 0, "PUTIMAGE/wkr1 - did not receive any data (0 bytes)!", false, false},
       {"no file name", "", 10, "PUTIMAGE/wkr1 - could not open file for output: ''", false, true},
@@ -490,6 +496,7 @@ TEST_F(putimage, refusals) {
       {"another host", (dir / "s.dat").string(), 10,
        "PUTIMAGE worker #1 belongs to host 10.1.2.3; request from 10.9.9.9 refused", false, false},
   };
+  // clang-format on
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     worker(id)->job->status = 0;  // each case starts from an active job
@@ -560,6 +567,7 @@ TEST_F(putimage, save_root_keeps_every_file_inside_it) {
   struct row {
     std::string name;
     std::string written;  // where the file lands; empty: refused
+    // clang-format off
   } rows[] = {
       {"scans/a.dat", (root / "scans" / "a.dat").string()},
       {"new/dir/b.dat", (root / "new" / "dir" / "b.dat").string()},
@@ -574,6 +582,7 @@ TEST_F(putimage, save_root_keeps_every_file_inside_it) {
       {".", ""},
       {"", ""},
   };
+  // clang-format on
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     worker(id)->job->status = 0;

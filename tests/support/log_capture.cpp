@@ -19,8 +19,7 @@ class capture_appender : public log4cpp::AppenderSkeleton {
 
  protected:
   void _append(const log4cpp::LoggingEvent& ev) override {
-    log_capture::instance().add(
-        {static_cast<log4cpp::Priority::Value>(ev.priority), ev.categoryName, ev.message});
+    log_capture::instance().add({static_cast<log4cpp::Priority::Value>(ev.priority), ev.categoryName, ev.message});
   }
 };
 

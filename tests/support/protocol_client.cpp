@@ -148,8 +148,8 @@ http_response protocol_client::raw(const std::string& bytes) const {
   return parse_response(in);
 }
 
-http_response protocol_client::request(const std::string& method, const std::string& target,
-                                       const header_list& headers, const std::string& body) const {
+http_response protocol_client::request(const std::string& method, const std::string& target, const header_list& headers,
+                                       const std::string& body) const {
   std::string head = method + " " + target + " HTTP/1.0\r\n";
   bool has_length = false;
   for (const auto& h : headers) {
@@ -197,8 +197,9 @@ http_response protocol_client::put_mb_raw(long worker, int mb_slice, int rep, in
 }
 
 http_response protocol_client::get_result(long worker, int sb_slice, int echo, int rep) const {
-  return request("GETRESULT", std::to_string(worker),
-                 {{"cSBSlice", std::to_string(sb_slice)}, {"cEcho", std::to_string(echo)}, {"cRep", std::to_string(rep)}});
+  return request(
+      "GETRESULT", std::to_string(worker),
+      {{"cSBSlice", std::to_string(sb_slice)}, {"cEcho", std::to_string(echo)}, {"cRep", std::to_string(rep)}});
 }
 
 http_response protocol_client::end_job(long worker, const std::string& job_id) const {

@@ -147,8 +147,7 @@ struct run_result {
   std::string out;
   std::string err;
 };
-run_result run_server_to_exit(const std::vector<std::string>& args,
-                              const std::map<std::string, std::string>& env = {}, double timeout_s = 30,
-                              const std::string& binary = server_binary());
+run_result run_server_to_exit(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
+                              double timeout_s = 30, const std::string& binary = server_binary());
 
 }  // namespace nyx_test

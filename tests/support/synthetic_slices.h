@@ -102,15 +102,15 @@ bool offline_kernel(const offline_job& job, const slice_geometry& g, const std::
   }
   boost::shared_ptr<nyx_data<T> > ws = boost::make_shared<nyx_data<T> >("data");
   boost::posix_time::ptime times[7];
-  bool ok = job.LeakBlockKernel
-                ? GRAPPA_MB2aa_calcWeights_blocking<T>(bufs, job.KernelSize, g.nCols, g.nLines, g.nChannels, g.nBands,
-                                                       job.PEShift, 0, job.SBShiftPEFactor, job.echo_line, times, 0, ws,
-                                                       job.idx, job.cublas_handle, job.RegularizationAlgo,
-                                                       job.PerformRoFT, job.FixKernelScaling, 1)
-                : GRAPPA_MB2aa_calcWeights<T>(bufs, job.KernelSize, g.nCols, g.nLines, g.nChannels, g.nBands,
-                                              job.PEShift, 0, job.SBShiftPEFactor, job.echo_line, times, 0, ws, job.idx,
-                                              job.cublas_handle, job.RegularizationAlgo, job.PerformRoFT,
-                                              job.FixKernelScaling, 1);
+  bool ok =
+      job.LeakBlockKernel
+          ? GRAPPA_MB2aa_calcWeights_blocking<T>(bufs, job.KernelSize, g.nCols, g.nLines, g.nChannels, g.nBands,
+                                                 job.PEShift, 0, job.SBShiftPEFactor, job.echo_line, times, 0, ws,
+                                                 job.idx, job.cublas_handle, job.RegularizationAlgo, job.PerformRoFT,
+                                                 job.FixKernelScaling, 1)
+          : GRAPPA_MB2aa_calcWeights<T>(bufs, job.KernelSize, g.nCols, g.nLines, g.nChannels, g.nBands, job.PEShift, 0,
+                                        job.SBShiftPEFactor, job.echo_line, times, 0, ws, job.idx, job.cublas_handle,
+                                        job.RegularizationAlgo, job.PerformRoFT, job.FixKernelScaling, 1);
   if (!ok) return false;
   kernel.resize(ws->size(job.idx));
   if (job.idx == 0)

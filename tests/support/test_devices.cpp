@@ -100,8 +100,8 @@ void log_gpu_tests(::testing::TestEventListeners&) {}
 std::string missing_gpus(size_t count) {
   const int present = devices_present();
   if (size_t(present) >= count) return "";
-  return "needs " + std::to_string(count) + " CUDA device" + (count == 1 ? "" : "s") + ", " +
-         std::to_string(present) + " present";
+  return "needs " + std::to_string(count) + " CUDA device" + (count == 1 ? "" : "s") + ", " + std::to_string(present) +
+         " present";
 }
 
 #endif

@@ -45,13 +45,20 @@ culaStatus from_cuda(cudaError_t e) {
 
 culaStatus from_solver(cusolverStatus_t s) {
   switch (s) {
-    case CUSOLVER_STATUS_SUCCESS: return finish(culaNoError, 0);
-    case CUSOLVER_STATUS_NOT_INITIALIZED: return finish(culaNotInitialized, 0);
-    case CUSOLVER_STATUS_ALLOC_FAILED: return finish(culaInsufficientMemory, 0);
-    case CUSOLVER_STATUS_INVALID_VALUE: return finish(culaArgumentError, 0);
-    case CUSOLVER_STATUS_ARCH_MISMATCH: return finish(culaInsufficientComputeCapability, 0);
-    case CUSOLVER_STATUS_EXECUTION_FAILED: return finish(culaRuntimeError, 0);
-    default: return finish(culaUnspecifiedError, int(s));
+    case CUSOLVER_STATUS_SUCCESS:
+      return finish(culaNoError, 0);
+    case CUSOLVER_STATUS_NOT_INITIALIZED:
+      return finish(culaNotInitialized, 0);
+    case CUSOLVER_STATUS_ALLOC_FAILED:
+      return finish(culaInsufficientMemory, 0);
+    case CUSOLVER_STATUS_INVALID_VALUE:
+      return finish(culaArgumentError, 0);
+    case CUSOLVER_STATUS_ARCH_MISMATCH:
+      return finish(culaInsufficientComputeCapability, 0);
+    case CUSOLVER_STATUS_EXECUTION_FAILED:
+      return finish(culaRuntimeError, 0);
+    default:
+      return finish(culaUnspecifiedError, int(s));
   }
 }
 
@@ -174,8 +181,8 @@ culaStatus do_gesv(int n, int nrhs, T* a, int lda, int* ipiv, T* b, int ldb) {
 // error (as in LAPACK); otherwise solve A X = I and copy X over A.
 template <typename T>
 culaStatus do_getri(int n, T* a, int lda, int* ipiv) {
-  if (culaStatus s = enter(check_getri(n, lda), {{a, cula_span(n, n, lda) * sizeof(T), 2},
-                                                 {ipiv, size_t(std::max(n, 0)) * sizeof(int), 4}}))
+  if (culaStatus s = enter(check_getri(n, lda),
+                           {{a, cula_span(n, n, lda) * sizeof(T), 2}, {ipiv, size_t(std::max(n, 0)) * sizeof(int), 4}}))
     return s;
   if (n == 0) return finish(culaNoError, 0);
   std::vector<T> diag(static_cast<size_t>(n));
@@ -221,9 +228,9 @@ culaStatus do_gesvd(char jobu, char jobvt, int m, int n, T* a, int lda, R* s, T*
   void* work = nullptr;
   if (culaStatus st = work_space(work_bytes + size_t(mn) * sizeof(R), work)) return st;
   R* rwork = reinterpret_cast<R*>(static_cast<char*>(work) + work_bytes);
-  if (cusolverStatus_t st = ops<T>::gesvd(t_cula.solver, static_cast<signed char>(jobu), static_cast<signed char>(jobvt),
-                                          m, n, a, lda, s, u, ldu, vt, ldvt, static_cast<T*>(work), lwork, rwork,
-                                          t_cula.dev_info))
+  if (cusolverStatus_t st =
+          ops<T>::gesvd(t_cula.solver, static_cast<signed char>(jobu), static_cast<signed char>(jobvt), m, n, a, lda, s,
+                        u, ldu, vt, ldvt, static_cast<T*>(work), lwork, rwork, t_cula.dev_info))
     return from_solver(st);
   return solver_info();
 }

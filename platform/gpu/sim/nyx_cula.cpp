@@ -94,8 +94,9 @@ int gesvd(char ju, char jv, int m, int n, float2* a, int lda, float* s, float2* 
 template <typename T>
 culaStatus do_getrf(int m, int n, T* a, int lda, int* ipiv) {
   int mn = std::min(m, n);
-  if (culaStatus s = enter(call::cula_getrf, check_getrf(m, n, lda),
-                           {{a, cula_span(m, n, lda) * sizeof(T), 3}, {ipiv, size_t(std::max(mn, 0)) * sizeof(int), 5}}))
+  if (culaStatus s =
+          enter(call::cula_getrf, check_getrf(m, n, lda),
+                {{a, cula_span(m, n, lda) * sizeof(T), 3}, {ipiv, size_t(std::max(mn, 0)) * sizeof(int), 5}}))
     return s;
   return lapack_result(getrf(m, n, a, lda, ipiv));
 }
@@ -140,8 +141,8 @@ culaStatus do_gesvd(char jobu, char jobvt, int m, int n, T* a, int lda, R* s, T*
   int info = gesvd(jobu, jobvt, m, n, a, lda, s, u, ldu, vt, ldvt, &query, -1, rwork.data());
   if (info) return lapack_result(info);
   std::vector<lapack_t<T>> work(size_t(std::max(int(query.real()), 1)));
-  return lapack_result(gesvd(jobu, jobvt, m, n, a, lda, s, u, ldu, vt, ldvt, work.data(), int(work.size()),
-                             rwork.data()));
+  return lapack_result(
+      gesvd(jobu, jobvt, m, n, a, lda, s, u, ldu, vt, ldvt, work.data(), int(work.size()), rwork.data()));
 }
 
 template <typename T>

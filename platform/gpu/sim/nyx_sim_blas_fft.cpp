@@ -50,13 +50,14 @@ cublasStatus_t gemm(Gemm f, cublasHandle_t h, cublasOperation_t ta, cublasOperat
                     const T* alpha, const T* A, int lda, const T* B, int ldb, const T* beta, T* C, int ldc) {
   if (int s = take_fault(call::cublas_gemm)) return cublasStatus_t(s);
   if (cublasStatus_t s = check_handle(h)) return s;
-  if (unsigned(ta) > 2 || unsigned(tb) > 2 || m < 0 || n < 0 || k < 0 || !alpha || !beta) return CUBLAS_STATUS_INVALID_VALUE;
+  if (unsigned(ta) > 2 || unsigned(tb) > 2 || m < 0 || n < 0 || k < 0 || !alpha || !beta)
+    return CUBLAS_STATUS_INVALID_VALUE;
   int arows = ta == CUBLAS_OP_N ? m : k, acols = ta == CUBLAS_OP_N ? k : m;
   int brows = tb == CUBLAS_OP_N ? k : n, bcols = tb == CUBLAS_OP_N ? n : k;
   if (lda < std::max(1, arows) || ldb < std::max(1, brows) || ldc < std::max(1, m)) return CUBLAS_STATUS_INVALID_VALUE;
   if (m == 0 || n == 0) return CUBLAS_STATUS_SUCCESS;
-  if (!mine(h, C, span(m, n, ldc)) || (k > 0 && (!mine(h, A, span(arows, acols, lda)) ||
-                                                 !mine(h, B, span(brows, bcols, ldb)))))
+  if (!mine(h, C, span(m, n, ldc)) ||
+      (k > 0 && (!mine(h, A, span(arows, acols, lda)) || !mine(h, B, span(brows, bcols, ldb)))))
     return CUBLAS_STATUS_EXECUTION_FAILED;
   f(CblasColMajor, cblas_op(ta), cblas_op(tb), m, n, k, alpha, A, lda, B, ldb, beta, C, ldc);
   return CUBLAS_STATUS_SUCCESS;
@@ -100,16 +101,16 @@ cublasStatus_t cublasDestroy_v2(cublasHandle_t handle) {
   return CUBLAS_STATUS_SUCCESS;
 }
 
-cublasStatus_t cublasZgemm_v2(cublasHandle_t handle, cublasOperation_t transa, cublasOperation_t transb, int m,
-                              int n, int k, const cuDoubleComplex* alpha, const cuDoubleComplex* A, int lda,
+cublasStatus_t cublasZgemm_v2(cublasHandle_t handle, cublasOperation_t transa, cublasOperation_t transb, int m, int n,
+                              int k, const cuDoubleComplex* alpha, const cuDoubleComplex* A, int lda,
                               const cuDoubleComplex* B, int ldb, const cuDoubleComplex* beta, cuDoubleComplex* C,
                               int ldc) {
   return gemm(cblas_zgemm, handle, transa, transb, m, n, k, alpha, A, lda, B, ldb, beta, C, ldc);
 }
 
-cublasStatus_t cublasCgemm_v2(cublasHandle_t handle, cublasOperation_t transa, cublasOperation_t transb, int m,
-                              int n, int k, const cuComplex* alpha, const cuComplex* A, int lda, const cuComplex* B,
-                              int ldb, const cuComplex* beta, cuComplex* C, int ldc) {
+cublasStatus_t cublasCgemm_v2(cublasHandle_t handle, cublasOperation_t transa, cublasOperation_t transb, int m, int n,
+                              int k, const cuComplex* alpha, const cuComplex* A, int lda, const cuComplex* B, int ldb,
+                              const cuComplex* beta, cuComplex* C, int ldc) {
   return gemm(cblas_cgemm, handle, transa, transb, m, n, k, alpha, A, lda, B, ldb, beta, C, ldc);
 }
 
@@ -150,8 +151,10 @@ struct fft_plan {
       for (auto& b : a)
         for (void* p : b) {
           if (!p) continue;
-          if (type == CUFFT_Z2Z) fftw_destroy_plan(static_cast<fftw_plan>(p));
-          else fftwf_destroy_plan(static_cast<fftwf_plan>(p));
+          if (type == CUFFT_Z2Z)
+            fftw_destroy_plan(static_cast<fftw_plan>(p));
+          else
+            fftwf_destroy_plan(static_cast<fftwf_plan>(p));
         }
   }
 };

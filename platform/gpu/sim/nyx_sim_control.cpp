@@ -67,10 +67,14 @@ bool parse_size(const std::string& v, size_t& out) {
   unsigned long long n = std::strtoull(v.c_str(), &end, 10);
   std::string suffix(end);
   unsigned shift = 0;
-  if (suffix == "K" || suffix == "k") shift = 10;
-  else if (suffix == "M" || suffix == "m") shift = 20;
-  else if (suffix == "G" || suffix == "g") shift = 30;
-  else if (!suffix.empty()) return false;
+  if (suffix == "K" || suffix == "k")
+    shift = 10;
+  else if (suffix == "M" || suffix == "m")
+    shift = 20;
+  else if (suffix == "G" || suffix == "g")
+    shift = 30;
+  else if (!suffix.empty())
+    return false;
   if (shift && n > (~0ull >> shift)) return false;
   out = size_t(n << shift);
   return true;
@@ -214,8 +218,7 @@ device_token token_of(int device) {
 bool token_valid(const device_token& t) {
   state& s = st();
   std::lock_guard<std::mutex> lock(s.mu);
-  return t.device >= 0 && size_t(t.device) < s.devices.size() &&
-         s.devices[size_t(t.device)].generation == t.generation;
+  return t.device >= 0 && size_t(t.device) < s.devices.size() && s.devices[size_t(t.device)].generation == t.generation;
 }
 
 void reset_device_locked(int device) {

@@ -213,10 +213,18 @@ cudaError_t cudaMemcpy(void* dst, const void* src, size_t bytes, cudaMemcpyKind 
   if (d.kind == region::bad || r.kind == region::bad) return fail(cudaErrorInvalidValue);
   bool ok = false;
   switch (kind) {
-    case cudaMemcpyHostToHost: ok = !is_device(r) && !is_device(d); break;
-    case cudaMemcpyHostToDevice: ok = !is_device(r) && is_device(d); break;
-    case cudaMemcpyDeviceToHost: ok = is_device(r) && !is_device(d); break;
-    case cudaMemcpyDeviceToDevice: ok = is_device(r) && is_device(d); break;
+    case cudaMemcpyHostToHost:
+      ok = !is_device(r) && !is_device(d);
+      break;
+    case cudaMemcpyHostToDevice:
+      ok = !is_device(r) && is_device(d);
+      break;
+    case cudaMemcpyDeviceToHost:
+      ok = is_device(r) && !is_device(d);
+      break;
+    case cudaMemcpyDeviceToDevice:
+      ok = is_device(r) && is_device(d);
+      break;
     case cudaMemcpyDefault:
       ok = (!is_device(r) || s.devices[size_t(r.device)].cfg.unified_addressing) &&
            (!is_device(d) || s.devices[size_t(d.device)].cfg.unified_addressing);
@@ -251,19 +259,32 @@ cudaError_t cudaPeekAtLastError() { return last_error_ref(); }
 
 const char* cudaGetErrorString(cudaError_t err) {
   switch (err) {
-    case cudaSuccess: return "no error";
-    case cudaErrorInvalidValue: return "invalid argument";
-    case cudaErrorMemoryAllocation: return "out of memory";
-    case cudaErrorInitializationError: return "initialization error";
-    case cudaErrorInvalidConfiguration: return "invalid configuration argument";
-    case cudaErrorInvalidDevicePointer: return "invalid device pointer";
-    case cudaErrorInvalidMemcpyDirection: return "invalid copy direction for memcpy";
-    case cudaErrorInsufficientDriver: return "CUDA driver version is insufficient for CUDA runtime version";
-    case cudaErrorNoDevice: return "no CUDA-capable device is detected";
-    case cudaErrorInvalidDevice: return "invalid device ordinal";
-    case cudaErrorInvalidResourceHandle: return "invalid resource handle";
-    case cudaErrorLaunchFailure: return "unspecified launch failure";
-    case cudaErrorUnknown: return "unknown error";
+    case cudaSuccess:
+      return "no error";
+    case cudaErrorInvalidValue:
+      return "invalid argument";
+    case cudaErrorMemoryAllocation:
+      return "out of memory";
+    case cudaErrorInitializationError:
+      return "initialization error";
+    case cudaErrorInvalidConfiguration:
+      return "invalid configuration argument";
+    case cudaErrorInvalidDevicePointer:
+      return "invalid device pointer";
+    case cudaErrorInvalidMemcpyDirection:
+      return "invalid copy direction for memcpy";
+    case cudaErrorInsufficientDriver:
+      return "CUDA driver version is insufficient for CUDA runtime version";
+    case cudaErrorNoDevice:
+      return "no CUDA-capable device is detected";
+    case cudaErrorInvalidDevice:
+      return "invalid device ordinal";
+    case cudaErrorInvalidResourceHandle:
+      return "invalid resource handle";
+    case cudaErrorLaunchFailure:
+      return "unspecified launch failure";
+    case cudaErrorUnknown:
+      return "unknown error";
   }
   return "unrecognized error code";
 }

@@ -1,8 +1,8 @@
 // Internal state of the GPU simulator, shared by its units (not for users).
 #pragma once
 
-#include <cstddef>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
