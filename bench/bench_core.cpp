@@ -16,22 +16,14 @@
 #include <random>
 #include <vector>
 
+#include "core/nyx_core_detail.h"
 #include "core/nyx_utils_la.h"
 #include "core/nyx_utils_mm.h"
 #include "platform/cpu/nyx_cpu_types.h"
 
 namespace {
 
-template <typename T>
-struct real_of;
-template <>
-struct real_of<double2> {
-  using type = double;
-};
-template <>
-struct real_of<float2> {
-  using type = float;
-};
+using nyx_core_detail::real_of;
 
 template <typename T>
 std::vector<T> random_matrix(size_t n, unsigned seed, double diag_boost = 0, size_t rows = 0) {

@@ -16,6 +16,7 @@
 #include "platform/gpu/nyx_gpu.h"
 #include "platform/gpu/sim/nyx_sim_control.h"
 #include "support/log_capture.h"
+#include "support/reference_algebra.h"
 #include "support/test_devices.h"
 #include "tests/core/no_idle_cache.h"
 
@@ -33,45 +34,11 @@ struct cfg {
 using all_cfgs = ::testing::Types<cfg<double2, 0>, cfg<double2, 1>, cfg<float2, 0>, cfg<float2, 1>>;
 using gpu_cfgs = ::testing::Types<cfg<double2, 1>, cfg<float2, 1>>;
 
-template <typename R>
-using cvec = std::vector<std::complex<R>>;
-
-template <typename R>
-cvec<R> random(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<R> d(-1, 1);
-  cvec<R> v(n);
-  for (auto& x : v) x = {d(gen), d(gen)};
-  return v;
-}
-
-// Naive column-major product (long double accumulation).
-template <typename R>
-std::complex<R> op_at(const cvec<R>& a, size_t rows, char op, size_t i, size_t j) {
-  if (op == 'n' || op == 'N') return a[i + j * rows];
-  std::complex<R> v = a[j + i * rows];
-  return (op == 'c' || op == 'C') ? std::conj(v) : v;
-}
-template <typename R>
-cvec<R> product(char ta, const cvec<R>& a, size_t lda, char tb, const cvec<R>& b, size_t ldb, size_t m, size_t n,
-                size_t k, std::complex<R> alpha = {1, 0}) {
-  cvec<R> out(m * n);
-  for (size_t j = 0; j < n; ++j)
-    for (size_t i = 0; i < m; ++i) {
-      std::complex<long double> s = 0;
-      for (size_t l = 0; l < k; ++l)
-        s += std::complex<long double>(op_at(a, lda, ta, i, l)) * std::complex<long double>(op_at(b, ldb, tb, l, j));
-      out[i + j * m] = alpha * std::complex<R>(s);
-    }
-  return out;
-}
-
-template <typename R>
-R max_abs_diff(const cvec<R>& x, const cvec<R>& y) {
-  R d = 0;
-  for (size_t i = 0; i < x.size(); ++i) d = std::max(d, std::abs(x[i] - y[i]));
-  return d;
-}
+using ref_algebra::cvec;
+using ref_algebra::max_abs_diff;
+using ref_algebra::op_at;
+using ref_algebra::product;
+using ref_algebra::random;
 
 template <typename R>
 R tol();

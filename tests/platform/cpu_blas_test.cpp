@@ -5,9 +5,9 @@
 #include <thread>
 
 #include "platform/cpu/nyx_cpu_blas.h"
-#include "tests/platform/cpu_ref.h"
+#include "support/reference_algebra.h"
 
-using namespace cpu_ref;
+using namespace ref_algebra;
 
 namespace {
 

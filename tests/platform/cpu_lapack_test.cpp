@@ -3,9 +3,9 @@
 #include <functional>
 
 #include "platform/cpu/nyx_cpu_lapack.h"
-#include "tests/platform/cpu_ref.h"
+#include "support/reference_algebra.h"
 
-using namespace cpu_ref;
+using namespace ref_algebra;
 
 namespace {
 

@@ -3,9 +3,9 @@
 #include <cmath>
 
 #include "platform/cpu/nyx_cpu_vec.h"
-#include "tests/platform/cpu_ref.h"
+#include "support/reference_algebra.h"
 
-using namespace cpu_ref;
+using namespace ref_algebra;
 
 namespace {
 template <typename R>

@@ -1,5 +1,5 @@
-// Naive reference algebra for the CPU adapter tests (std::complex,
-// column-major).
+// Naive reference algebra (std::complex, column-major, long double sums) for
+// the tests of the CPU adapters and of the numerical core.
 #pragma once
 
 #include <complex>
@@ -8,7 +8,7 @@
 
 #include "platform/cpu/nyx_cpu_types.h"
 
-namespace cpu_ref {
+namespace ref_algebra {
 
 template <typename R>
 using cvec = std::vector<std::complex<R>>;
@@ -30,18 +30,27 @@ std::complex<R> op_at(const cvec<R>& a, size_t rows, char op, size_t i, size_t j
   return (op == 'c' || op == 'C') ? std::conj(v) : v;
 }
 
-// alpha * op(A) * op(B) (m x n) + beta * C; op(A) is m x k.
+// alpha * op(A) * op(B) (m x n); op(A) is m x k.
 template <typename R>
-cvec<R> gemm(char ta, char tb, size_t m, size_t n, size_t k, std::complex<R> alpha, const cvec<R>& a, size_t lda,
-             const cvec<R>& b, size_t ldb, std::complex<R> beta, const cvec<R>& c) {
+cvec<R> product(char ta, const cvec<R>& a, size_t lda, char tb, const cvec<R>& b, size_t ldb, size_t m, size_t n,
+                size_t k, std::complex<R> alpha = {1, 0}) {
   cvec<R> out(m * n);
   for (size_t j = 0; j < n; ++j)
     for (size_t i = 0; i < m; ++i) {
       std::complex<long double> s = 0;
       for (size_t l = 0; l < k; ++l)
         s += std::complex<long double>(op_at(a, lda, ta, i, l)) * std::complex<long double>(op_at(b, ldb, tb, l, j));
-      out[i + j * m] = alpha * std::complex<R>(s) + beta * c[i + j * m];
+      out[i + j * m] = alpha * std::complex<R>(s);
     }
+  return out;
+}
+
+// alpha * op(A) * op(B) (m x n) + beta * C; op(A) is m x k.
+template <typename R>
+cvec<R> gemm(char ta, char tb, size_t m, size_t n, size_t k, std::complex<R> alpha, const cvec<R>& a, size_t lda,
+             const cvec<R>& b, size_t ldb, std::complex<R> beta, const cvec<R>& c) {
+  cvec<R> out = product(ta, a, lda, tb, b, ldb, m, n, k, alpha);
+  for (size_t i = 0; i < m * n; ++i) out[i] += beta * c[i];
   return out;
 }
 
@@ -83,4 +92,4 @@ inline float eps<float>() {
   return 2e-5f;
 }
 
-}  // namespace cpu_ref
+}  // namespace ref_algebra
