@@ -1,5 +1,7 @@
 #include "core/nyx_mem.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <mutex>
 
@@ -27,7 +29,7 @@ bool try_reserve(size_t bytes) {
     const size_t used = g_reserved.load() + cached_bytes();
     return used <= lim && bytes <= lim - used;
   };
-  if (!fits()) trim();
+  if (!fits()) release_cached();
   if (!fits()) return false;
   g_reserved += bytes;
   return true;
@@ -43,5 +45,10 @@ void release(size_t bytes) {
 }
 
 size_t reserved_bytes() { return g_reserved.load(); }
+
+size_t physical_bytes() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGE_SIZE);
+  return pages > 0 && page > 0 ? static_cast<size_t>(pages) * static_cast<size_t>(page) : 0;
+}
 
 }  // namespace nyx_mem

@@ -25,9 +25,13 @@ size_t reserved_bytes();
 
 // Idle bytes held by the allocation cache (host, page-locked and device).
 size_t cached_bytes();
-// Gives every idle cached block back to the system, then returns freed heap
-// pages to the operating system.
+// Gives every idle cached block back to the system.
+void release_cached();
+// release_cached(), then returns freed heap pages to the operating system.
 void trim();
+
+// The machine's physical memory; 0 when the system does not tell.
+size_t physical_bytes();
 
 // Bytes reserved by one holder, released exactly once: by give_back, or when
 // the holder goes. A move hands the bytes on.

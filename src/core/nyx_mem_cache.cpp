@@ -2,7 +2,6 @@
 
 #include <malloc.h>
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -108,11 +107,6 @@ bool huge_pages_offered() {
   return offered;
 }
 
-size_t physical_memory() {
-  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
-  return pages > 0 && page > 0 ? size_t(pages) * size_t(page) : size_t(4) << 30;
-}
-
 void memory_lost(int device);
 
 struct cache_state {
@@ -123,16 +117,7 @@ struct cache_state {
   std::atomic<size_t> cap{0};
   std::atomic<bool> huge{true};
 
-  cache_state() : cap(default_idle_cap()) {
-    nyx_gpu_set_memory_lost_handler(&memory_lost);
-    // The heap serves the other large buffers (request and reply bodies):
-    // it too keeps what they free for reuse rather than unmapping it or
-    // trimming it at once, in few arenas, so that a body freed by one I/O
-    // thread serves the next on another; trim() gives it back.
-    mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    mallopt(M_TRIM_THRESHOLD, 256 << 20);
-    mallopt(M_ARENA_MAX, 8);
-  }
+  cache_state() : cap(default_idle_cap()) { nyx_gpu_set_memory_lost_handler(&memory_lost); }
 };
 
 cache_state& S() {
@@ -401,7 +386,10 @@ void set_idle_cap(size_t bytes) {
   free_blocks(out);
 }
 
-size_t default_idle_cap() { return physical_memory() / 4; }
+size_t default_idle_cap() {
+  const size_t physical = nyx_mem::physical_bytes();
+  return (physical != 0 ? physical : size_t(4) << 30) / 4;
+}
 
 void set_huge_pages(bool on) { S().huge.store(on); }
 
@@ -417,8 +405,12 @@ namespace nyx_mem {
 
 size_t cached_bytes() { return nyx_mem_cache::S().idle_bytes.load(); }
 
-void trim() {
+void release_cached() {
   nyx_mem_cache::release_where([](const nyx_mem_cache::idle_block&) { return true; });
+}
+
+void trim() {
+  release_cached();
   malloc_trim(0);
 }
 

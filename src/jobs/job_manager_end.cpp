@@ -65,11 +65,8 @@ bool job_manager::end_job(const worker_ptr& worker) {
   size_t not_completed = 0;
   for (const job_ptr& j : jobs) not_completed += j->status != -1 ? 1 : 0;
 
-  // No job is active any more: what the jobs' buffers took goes back to the
-  // system (a failed job keeps the cleanup below from ever coming).
   bool any_active = false;
   for (const job_ptr& j : jobs) any_active = any_active || j->status == 0;
-  if (!any_active) nyx_mem::trim();
 
   if (not_completed == 0) {
     std::vector<worker_ptr>().swap(workers);
@@ -95,5 +92,9 @@ bool job_manager::end_job(const worker_ptr& worker) {
   // Its waiting unaliasing events go back to the queue, where a calculation
   // thread drops them.
   waiting.job_ended(job_number);
+  // No job is active any more: what the jobs' buffers took goes back to the
+  // system (a failed job keeps the cleanup above from ever coming). Not under
+  // the locks: giving memory back takes a while.
+  if (!any_active) nyx_mem::trim();
   return true;
 }

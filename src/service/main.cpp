@@ -1,4 +1,5 @@
 // nyxQuarnel: command line, log set-up, and the server's life.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -77,6 +78,13 @@ void setup_logging(const std::string& logfile, log4cpp::Priority::Value priority
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  // Request and reply bodies come from the heap: it keeps what they free for
+  // reuse rather than unmapping or trimming it at once, in few arenas, so
+  // that a body freed by one I/O thread serves the next on another; the
+  // heap is trimmed when the last job ends. Set before any thread starts.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  mallopt(M_ARENA_MAX, 8);
   try {
     std::string address = "0.0.0.0";
     std::string logfile;

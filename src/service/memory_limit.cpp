@@ -1,10 +1,10 @@
 #include "service/memory_limit.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+
+#include "core/nyx_mem.h"
 
 namespace memory_limit {
 
@@ -59,8 +59,7 @@ size_t cgroup_limit(const std::string& self_cgroup, const std::string& cgroup_ro
 }
 
 size_t default_bytes() {
-  const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
-  size_t usable = pages > 0 && page > 0 ? static_cast<size_t>(pages) * static_cast<size_t>(page) : 0;
+  size_t usable = nyx_mem::physical_bytes();
   std::ifstream in("/proc/self/cgroup");
   std::stringstream self;
   self << in.rdbuf();
