@@ -1,7 +1,5 @@
 #include "jobs/job_params.h"
 
-#include <tuple>
-
 #include "jobs/job_manager_text.h"
 
 namespace {
@@ -54,11 +52,11 @@ void visit(const key_of<M> (&keys)[N], const job_params& p, const F& f) {
 
 bool in_range(int64_t v, int64_t lo, int64_t hi) { return v >= lo && v <= hi; }
 
-auto tied(const job_params& p) {
-  return std::tie(p.nBands, p.nMBSlices, p.nEchoes, p.nCols, p.nLines, p.nChannels, p.KernelSize, p.PEShift, p.ROShift,
-                  p.nBandsPerKernel, p.FakeKernelCalcDelay, p.FakeUnwrapCalcDelay, p.SBShiftPEFactor, p.MBShiftPEFactor,
-                  p.RegularizationAlgo, p.host, p.DoublePrecisionKernelCalc, p.PerformRoFT, p.LeakBlockKernel,
-                  p.KernelFirstEchoOnly, p.FixKernelScaling, p.SendACKs);
+template <typename M, size_t N>
+bool same(const key_of<M> (&keys)[N], const job_params& a, const job_params& b) {
+  for (const auto& k : keys)
+    if (a.*k.member != b.*k.member) return false;
+  return true;
 }
 
 }  // namespace
@@ -100,4 +98,7 @@ std::string job_params::summary(int mode) const {
       static_cast<long>(nBandsPerKernel), job_manager_text::precision_label(mode), PerformRoFT ? "+roft" : "");
 }
 
-bool operator==(const job_params& a, const job_params& b) { return tied(a) == tied(b); }
+// The key tables name every parameter but the host.
+bool operator==(const job_params& a, const job_params& b) {
+  return a.host == b.host && same(wide_keys, a, b) && same(int_keys, a, b) && same(flag_keys, a, b);
+}
