@@ -31,17 +31,9 @@ class http_request_parser {
   // need more. May throw std::bad_alloc while the request grows.
   boost::tribool consume(http_request& req, char input) {
     if (state_ != content_body) return consume_head(req, input);
-    if (target_) {
-      target_[received_++] = input;
-    } else {
-      // Body bytes are the bulk of the traffic: kept inline and short.
-      std::vector<char>& body = req.content;
-      if (body.size() == body.capacity()) grow_body(body);
-      body.push_back(input);
-      ++received_;
-    }
-    if (received_ == content_length_) return true;
-    return boost::indeterminate;
+    boost::tribool result = boost::indeterminate;
+    consume_body(req, &input, 1, result);
+    return result;
   }
 
   // The head is complete and content_length() body bytes are to come.
