@@ -22,7 +22,6 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,24 +118,11 @@ struct run_figures {
 
 constexpr int kWarmReps = 3;  // repetitions before the steady state
 
-// Minor page faults of a process so far (field 10 of /proc/<pid>/stat).
-double minor_faults(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  const size_t close = s.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream in(s.substr(close + 2));
-  std::string field;
-  for (int i = 3; i <= 10 && in >> field; ++i) {
-  }
-  return std::atof(field.c_str());
-}
-
 // Samples a process's faults over time, so that the count at any moment of
 // the run can be read off afterwards.
 class fault_sampler {
  public:
-  fault_sampler(pid_t pid, clk::time_point t0) : pid_(pid), t0_(t0), th_([this] { run(); }) {}
+  fault_sampler(const nyx_test::server_process& p, clk::time_point t0) : p_(p), t0_(t0), th_([this] { run(); }) {}
   ~fault_sampler() { stop(); }
   void stop() {
     stop_ = true;
@@ -153,12 +139,12 @@ class fault_sampler {
  private:
   void run() {
     while (!stop_) {
-      samples_.push_back({since(t0_), minor_faults(pid_)});
+      samples_.push_back({since(t0_), p_.minor_faults()});
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    samples_.push_back({since(t0_), minor_faults(pid_)});
+    samples_.push_back({since(t0_), p_.minor_faults()});
   }
-  pid_t pid_;
+  const nyx_test::server_process& p_;
   clk::time_point t0_;
   std::atomic<bool> stop_{false};
   std::vector<std::pair<double, double> > samples_;
@@ -196,7 +182,7 @@ run_figures drive(const protocol& p, int threads, int workers, int ahead, const 
   const std::string job = "bench-" + std::to_string(threads);
   clk::time_point t0 = clk::now();
   f.rep_done_s.assign(size_t(p.reps) + 1, 0.0);
-  fault_sampler faults(srv.pid(), t0);
+  fault_sampler faults(srv, t0);
   auto worker = [&](int w) {
     nyx_test::protocol_client c(srv.port());
     c.set_timeout(300);

@@ -5,9 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <future>
-#include <sstream>
 #include <thread>
 
 namespace nyx_e2e {
@@ -88,22 +86,6 @@ bool sched_client::run_all() {
   return ok;
 }
 
-double process_cpu_seconds(int pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  // Fields after the command name, which is in parentheses and may hold blanks.
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream in(text.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && in >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 status_counters read_counters(const nyx_test::protocol_client& c) {
   const std::string html = c.status_page().body;
   status_counters s;
@@ -137,10 +119,10 @@ stall_figures run_stalled_job(const std::string& binary, double cpu_sample_s) {
   if (i.start() <= 0) return f;
   for (int m = 1; m <= 8; ++m) i.put_mb(m, 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const double cpu0 = process_cpu_seconds(p.pid());
+  const double cpu0 = p.cpu_seconds();
   const auto t1 = clk::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(cpu_sample_s));
-  const double cpu1 = process_cpu_seconds(p.pid());
+  const double cpu1 = p.cpu_seconds();
   if (cpu0 >= 0 && cpu1 >= 0) f.parked_cpu_share = (cpu1 - cpu0) / since(t1);
   i.end();
   s.end();

@@ -49,9 +49,6 @@ class sched_client {
   long w_ = -1;
 };
 
-// CPU time of a process (user + system) in seconds, from /proc; -1 unknown.
-double process_cpu_seconds(int pid);
-
 // Counters of the status page; -1 when not found.
 struct status_counters {
   long active = -1, completed = -1, errors = -1;

@@ -393,20 +393,34 @@ size_t server_process::rss_bytes() const {
   return 0;
 }
 
-double server_process::cpu_seconds() const {
-  // Fields 14 and 15 of stat, counted after the command name in parentheses.
-  const std::string stat = read_file("/proc/" + std::to_string(pid_) + "/stat");
+namespace {
+
+// Fields 1 to last of /proc/<pid>/stat (index i holds field i, as proc(5)
+// counts them; the command name, in parentheses, may hold blanks); empty
+// when it cannot be read.
+std::vector<std::string> stat_fields(pid_t pid, int last) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
   const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string f;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && (fields >> f); ++i) {
-    if (i == 14) utime = std::strtoull(f.c_str(), nullptr, 10);
-    if (i == 15) stime = std::strtoull(f.c_str(), nullptr, 10);
-  }
-  return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+  if (close == std::string::npos) return {};
+  std::vector<std::string> fields(3);
+  std::istringstream in(stat.substr(close + 2));
+  for (std::string f; int(fields.size()) <= last && (in >> f);) fields.push_back(f);
+  if (int(fields.size()) <= last) return {};
+  return fields;
 }
+
+double field_value(const std::vector<std::string>& fields, int i) {
+  return fields.empty() ? 0 : double(std::strtoull(fields[size_t(i)].c_str(), nullptr, 10));
+}
+
+}  // namespace
+
+double server_process::cpu_seconds() const {
+  const std::vector<std::string> f = stat_fields(pid_, 15);  // 14 utime, 15 stime
+  return (field_value(f, 14) + field_value(f, 15)) / double(::sysconf(_SC_CLK_TCK));
+}
+
+double server_process::minor_faults() const { return field_value(stat_fields(pid_, 10), 10); }
 
 bool server_process::limit_open_files(unsigned n) const {
   rlimit lim{n, n};

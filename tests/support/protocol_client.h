@@ -126,10 +126,11 @@ class server_process {
   // Polls the standard output until it contains text.
   bool wait_for_output(const std::string& text, double timeout_s = 30) const;
 
-  // Resident memory (VmRSS) and CPU time (user and system) of the running
-  // program, from /proc; 0 when it cannot be read.
+  // Resident memory (VmRSS), CPU time (user and system) and minor page
+  // faults of the running program, from /proc; 0 when it cannot be read.
   size_t rss_bytes() const;
   double cpu_seconds() const;
+  double minor_faults() const;
   // Lowers the program's limit of open descriptors (soft and hard).
   bool limit_open_files(unsigned n) const;
 
