@@ -38,6 +38,11 @@ boost::posix_time::ptime local_now_seconds() {
   return boost::posix_time::second_clock::local_time() + boost::posix_time::microseconds(offset_us.load());
 }
 
+monotonic::time_point monotonic::now() noexcept {
+  return std::chrono::steady_clock::now() +
+         std::chrono::duration_cast<duration>(std::chrono::microseconds(offset_us.load()));
+}
+
 void advance_for_tests(boost::posix_time::time_duration d) {
   offset_us += d.total_microseconds();
   notify_listeners();
