@@ -42,6 +42,9 @@ inline float msec(const boost::posix_time::time_duration& d) {
 // back to 0. Either one runs every advance listener afterwards.
 void advance_for_tests(boost::posix_time::time_duration d);
 void reset_for_tests();
+// Tests only: shift the wall clock alone by d (cumulative), as a daylight
+// saving change or a correction of the system time would.
+void step_wall_clock_for_tests(boost::posix_time::time_duration d);
 
 // A timer that sleeps until a time of this clock registers here to be woken
 // when the test offset moves (f runs on the thread that moves it and must not

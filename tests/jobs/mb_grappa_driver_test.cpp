@@ -283,6 +283,11 @@ TEST_F(Driver, UnwrapWaitsForItsKernelWithinTheLimit) {
   EXPECT_TRUE(same(false, unwrap(1, 1, d, 0, nullptr, created)));
   EXPECT_EQ(status_data_ready, image_status(1));
 
+  // A step of the wall clock is no time waited.
+  const nyx_clock::steady_point fresh = nyx_clock::steady_now();
+  nyx_clock::step_wall_clock_for_tests(boost::posix_time::hours(1));
+  EXPECT_TRUE(indeterminate(unwrap(1, 1, d, 0, nullptr, fresh)));
+
   // A job that is no longer active never gets its kernel: done at once.
   m.set_error(w, 1);
   EXPECT_TRUE(same(true, unwrap(1, 1, d, 0, nullptr, created)));

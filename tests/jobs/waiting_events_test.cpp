@@ -246,6 +246,26 @@ TEST_F(Scheduling, WaitLimitOfAParkedEvent) {
   EXPECT_EQ(0u, m.waiting.size());
 }
 
+// A step of the wall clock (daylight saving: an hour forward) is no time
+// waited: the parked event still waits, and is unaliased once its kernel
+// comes.
+TEST_F(Scheduling, ParkedEventWaitsThroughAWallClockStep) {
+  job_manager m;
+  calc_pool pool(m, 2, {}, 0);
+  scanner_job j = small_job(1, 1);
+  worker_ptr w = open_job(m, j.s, "spring");
+  upload_mb(m, w, 1, 1, 1, j.mb.at({1, 1, 1}), j.s.echo_line());
+  ASSERT_TRUE(wait_until([&] { return m.waiting.size() == 1; }));
+  nyx_clock::step_wall_clock_for_tests(boost::posix_time::hours(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(1u, m.waiting.size());
+  EXPECT_EQ(0, m.get_error(w));
+  upload_refs(m, w, j, {{1, 1}, {1, 2}});
+  ASSERT_TRUE(wait_until([&] { return j.all_finished(m, w); }, 20)) << log_capture::instance().dump();
+  j.check(m, w, 2e-3);
+  EXPECT_EQ(0u, log_capture::instance().count_containing("timeout waiting"));
+}
+
 // Job ends while no thread runs: one reset request per thread, however many
 // ends came before; then a job runs at once.
 TEST_F(Scheduling, ManyJobEndsThenAJob) {
