@@ -9,16 +9,11 @@
 
 #include "e2e/acquisition.h"
 #include "e2e/e2e_common.h"
+#include "e2e/scheduling_scenarios.h"
 
 namespace {
 
-// The "bytes in use" figure of the status page.
-long long bytes_in_use(const nyx_test::protocol_client& c) {
-  const std::string page = c.status_page().body;
-  const std::string key = "Memory for slice data:</td><td>";
-  const size_t at = page.find(key);
-  return at == std::string::npos ? -1 : std::atoll(page.c_str() + at + key.size());
-}
+using nyx_e2e::read_bytes_in_use;
 
 TEST(Deadlines, SilentUploadsGiveBackTheirMemory) {
   nyx_e2e::running_server s({"--cpu-threads", "1", "--io-threads", "2", "--memory-limit", "4", "--io-timeout", "1"});
@@ -57,7 +52,8 @@ TEST(Deadlines, SilentUploadsGiveBackTheirMemory) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(5u, nyx_e2e::count_of(s.proc().out(), line)) << s.proc().out();
   EXPECT_EQ(0u, nyx_e2e::count_of(s.proc().out(), "connection failed"));
-  EXPECT_EQ(0, bytes_in_use(c));
+  EXPECT_EQ(0, read_bytes_in_use(c));
+  EXPECT_NE(std::string::npos, c.status_page().body.find("<tr><td>I/O timeout:</td><td>1 s</td></tr>"));
   for (int fd : clients) ::close(fd);
 
   // Another job's uploads fit again, and the silent job was not failed: its

@@ -111,6 +111,7 @@ class served : public ::testing::Test {
   }
   static bool released(loopback_system& s, size_t id, int sb, int echo, int rep) {
     auto buf = s.manager.get_ptr_MBUnwrappedImg(s.manager.get_worker_info(id, true), sb, echo, rep);
+    boost::lock_guard<boost::mutex> g(s.manager.image_free_mutex);  // the lock the release takes
     return buf && buf->isEmpty(-1);
   }
   static int job_status(loopback_system& s, size_t id) { return s.manager.get_worker_info(id, true)->job->status; }
