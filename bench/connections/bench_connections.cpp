@@ -177,12 +177,12 @@ void bench_waiting() {
     f.thread.join();
     ok += f.status == 200 && f.bytes == slice_size(a) ? 1 : 0;
   }
-  std::printf("waiting   200 GETRESULTs, 50 I/O threads: %zu logged as waiting; status page %s, slowest of 3 %.3f s\n",
-              waiting, answered ? "answered" : "NOT answered in 15 s", worst);
+  std::printf("waiting   200 GETRESULTs, 50 I/O threads: %zu logged as waiting; status page %s, slowest of 3 %.1f ms\n",
+              waiting, answered ? "answered" : "NOT answered in 15 s", 1000 * worst);
   std::printf(
       "waiting   normal job meanwhile: %s in %.2f s; %zu of 200 got their slice, %.2f s after the uploads "
       "began\n",
-      normal_ok ? "correct" : "FAILED", normal_s, ok, since(t1));
+      normal_ok ? "every request 200" : "FAILED", normal_s, ok, since(t1));
 }
 
 // ---- stop -----------------------------------------------------------------------
