@@ -48,6 +48,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_scenarios.h"
 #include "e2e/save_root_scenarios.h"
 #include "jobs/slice_slots.h"
 #include "support/protocol_client.h"
@@ -363,29 +364,15 @@ void bench_saveroot() {
 
 int main(int argc, char** argv) {
   std::string only;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--only" && i + 1 < argc)
-      only = argv[++i];
-    else
-      binary = a;
-  }
-  char resolved[PATH_MAX];
-  if (binary.empty() || !::realpath(binary.c_str(), resolved)) {
-    std::fprintf(stderr, "usage: bench_memory [--only NAME] SERVER_BINARY\n");
-    return 1;
-  }
-  binary = resolved;  // the server starts in a directory of its own
-  has_memory_limit =
-      nyx_test::run_server_to_exit({"--help"}, {}, 30, binary).err.find("--memory-limit") != std::string::npos;
-  std::printf("== %s\n", binary.c_str());
-  const std::pair<const char*, void (*)()> benches[] = {
-      {"announce", bench_announce}, {"unfetched", bench_unfetched},     {"slots", bench_slots},
-      {"putimage", bench_putimage}, {"descriptors", bench_descriptors}, {"saveroot", bench_saveroot}};
-  for (const auto& b : benches)
-    if (only.empty() || only == b.first) {
-      b.second();
-      std::fflush(stdout);
-    }
+  if (!nyx_bench::read_command_line(argc, argv, binary, only)) return 1;
+  has_memory_limit = nyx_bench::has_option(binary, "--memory-limit");
+  nyx_bench::run_scenarios(binary,
+                           {{"announce", bench_announce},
+                            {"unfetched", bench_unfetched},
+                            {"slots", bench_slots},
+                            {"putimage", bench_putimage},
+                            {"descriptors", bench_descriptors},
+                             {"saveroot", bench_saveroot}},
+                           only);
   return 0;
 }

@@ -10,6 +10,7 @@ namespace nyx_clock {
 
 namespace {
 std::atomic<long long> offset_us{0};
+std::atomic<long long> wall_step_us{0};
 
 struct listener_registry {
   std::mutex m;
@@ -31,11 +32,18 @@ void notify_listeners() {
 }  // namespace
 
 boost::posix_time::ptime local_now() {
-  return boost::posix_time::microsec_clock::local_time() + boost::posix_time::microseconds(offset_us.load());
+  return boost::posix_time::microsec_clock::local_time() +
+         boost::posix_time::microseconds(offset_us.load() + wall_step_us.load());
 }
 
 boost::posix_time::ptime local_now_seconds() {
-  return boost::posix_time::second_clock::local_time() + boost::posix_time::microseconds(offset_us.load());
+  return boost::posix_time::second_clock::local_time() +
+         boost::posix_time::microseconds(offset_us.load() + wall_step_us.load());
+}
+
+monotonic::time_point monotonic::now() noexcept {
+  return std::chrono::steady_clock::now() +
+         std::chrono::duration_cast<duration>(std::chrono::microseconds(offset_us.load()));
 }
 
 void advance_for_tests(boost::posix_time::time_duration d) {
@@ -45,6 +53,12 @@ void advance_for_tests(boost::posix_time::time_duration d) {
 
 void reset_for_tests() {
   offset_us = 0;
+  wall_step_us = 0;
+  notify_listeners();
+}
+
+void step_wall_clock_for_tests(boost::posix_time::time_duration d) {
+  wall_step_us += d.total_microseconds();
   notify_listeners();
 }
 

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/nyx_clock.h"
 #include "core/nyx_log.h"
 #include "core/nyx_mem.h"
 
@@ -213,7 +214,7 @@ void* take_idle(kind k, int device, size_t bytes) {
   size_t cap = 0;
   {
     std::lock_guard<std::mutex> g(s.mu);
-    age_out_locked(s, steady::now(), old);
+    age_out_locked(s, nyx_clock::steady_now(), old);
     for (auto it = s.idle.end(); it != s.idle.begin();) {
       --it;
       if (it->k != k || it->device != device || it->bin != bin) continue;
@@ -238,7 +239,7 @@ bool keep(kind k, int device, void* p, size_t cap) {
   bool kept = false;
   {
     std::lock_guard<std::mutex> g(s.mu);
-    const steady::time_point now = steady::now();
+    const steady::time_point now = nyx_clock::steady_now();
     age_out_locked(s, now, out);
     if (admit_locked(s, cap, out)) {
       try {

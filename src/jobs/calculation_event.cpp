@@ -3,19 +3,9 @@
 #include "core/nyx_clock.h"
 #include "jobs/job_manager.h"
 
-namespace {
-
-// Microseconds since the epoch as a signed 64-bit count.
-int64_t us_count(const boost::posix_time::ptime& t) {
-  static const boost::posix_time::ptime epoch(boost::gregorian::date(1970, 1, 1));
-  return (t - epoch).total_microseconds();
-}
-
-}  // namespace
-
 calculation_event::calculation_event()
     : type(event_none),
-      time_created(nyx_clock::local_now()),
+      time_created(nyx_clock::steady_now()),
       specific_thread_idx(0),
       manager(nullptr),
       slice(0),
@@ -26,13 +16,13 @@ calculation_event::calculation_event()
 bool calculation_event::operator<(const calculation_event& other) const {
   if (worker && other.worker && worker->job_number == other.worker->job_number && type != other.type)
     return type > other.type;
-  return us_count(time_created) > us_count(other.time_created);
+  return time_created > other.time_created;
 }
 
 // ---- calculation_schedule -------------------------------------------------------
 
 bool calculation_schedule::later::operator()(const calculation_event& a, const calculation_event& b) const {
-  return us_count(a.time_created) > us_count(b.time_created);
+  return a.time_created > b.time_created;
 }
 
 int calculation_schedule::push(const calculation_event& e) {

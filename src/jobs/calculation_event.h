@@ -9,9 +9,9 @@
 #include <queue>
 #include <vector>
 
-#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include "core/nyx_clock.h"
 #include "platform/gpu/nyx_gpu.h"
 
 template <typename T>
@@ -31,7 +31,8 @@ class calculation_event {
   calculation_event();  // type event_none, created now, everything else 0/null
 
   int32_t type;
-  boost::posix_time::ptime time_created;
+  // On the monotonic clock: it orders the queue and starts the kernel wait.
+  nyx_clock::steady_point time_created;
   uint64_t specific_thread_idx;  // cleanup: global number of the target thread
   job_manager* manager;
   boost::shared_ptr<worker_info> worker;

@@ -80,7 +80,10 @@ int put_whole(data_struct<T>* slot, const boost::shared_ptr<nyx_data<T>>& filled
 }  // namespace
 
 job_manager::job_manager()
-    : total_gpu_threads(0), cpu_threads(0), waiting([this](const calculation_event& e) { event_queue.push(e); }) {}
+    : total_gpu_threads(0),
+      cpu_threads(0),
+      waiting([this](const calculation_event& e) { event_queue.push(e); }),
+      result_waits(boost::make_shared<result_waiters>()) {}
 
 // An open job and its workers hold each other; drop the job's side so that
 // both go with the manager.
@@ -187,21 +190,26 @@ int job_manager::get_status_MBUnwrapping(const worker_ptr& worker, int64_t sb_sl
 
 int job_manager::set_status_MBUnwrapping(const worker_ptr& worker, int64_t sb_slice, int64_t echo, int64_t rep,
                                          int status) {
-  guard status_lock(unwrap_status_mutex);
-  guard lock(jobs_mutex);
-  const boost::posix_time::ptime now = nyx_clock::local_now();
-  job_info* job = touchable_job(worker);
-  if (!job) return status_invalid;
-  data_struct<float2>* slot = rep_slot(job->unwrapped_img, rep, echo, by_band(*job, sb_slice), true);
-  if (!slot) return status_invalid;
-  if (status == status_processing) {
-    if (slot->status > status_data_ready) return status_invalid;
-    slot->time_start = now;
-  } else if (status == status_finished) {
-    if (slot->status == status_finished) return status_invalid;
-    slot->time_end = now;
+  {
+    guard status_lock(unwrap_status_mutex);
+    guard lock(jobs_mutex);
+    const boost::posix_time::ptime now = nyx_clock::local_now();
+    job_info* job = touchable_job(worker);
+    if (!job) return status_invalid;
+    data_struct<float2>* slot = rep_slot(job->unwrapped_img, rep, echo, by_band(*job, sb_slice), true);
+    if (!slot) return status_invalid;
+    if (status == status_processing) {
+      if (slot->status > status_data_ready) return status_invalid;
+      slot->time_start = now;
+    } else if (status == status_finished) {
+      if (slot->status == status_finished) return status_invalid;
+      slot->time_end = now;
+    }
+    slot->status = static_cast<job_status>(status);
+    if (status != status_finished) return status;
   }
-  slot->status = static_cast<job_status>(status);
+  // A request may be waiting for this slice; it is told without the locks.
+  result_waits->slot_changed(result_waiters::slot_key{worker->job_number, sb_slice, echo, rep});
   return status;
 }
 
@@ -328,7 +336,10 @@ void job_manager::set_error(const worker_ptr& worker, int code) {
     if (worker->job->status != 0) return;
     worker->job->status = code;
   }
-  if (code != 0) waiting.job_ended(worker->job_number);
+  if (code != 0) {
+    waiting.job_ended(worker->job_number);
+    result_waits->job_changed(worker->job_number);
+  }
 }
 
 int job_manager::get_error(const worker_ptr& worker) {

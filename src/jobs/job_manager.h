@@ -28,6 +28,7 @@
 #include "jobs/gpu_devices.h"
 #include "jobs/job_params.h"
 #include "jobs/locking_queue.h"
+#include "jobs/result_waiters.h"
 #include "jobs/waiting_events.h"
 #include "platform/gpu/nyx_gpu.h"
 
@@ -314,6 +315,7 @@ class job_manager {
   calculation_queue event_queue;
   size_t total_gpu_threads;
   size_t cpu_threads;
+  size_t io_timeout_seconds = 0;  // connection deadline (status page); 0: none set
   std::vector<nyx_gpu_info> gpus_in_use;
   std::vector<job_ptr> jobs;        // every job since start, creation order
   std::vector<worker_ptr> workers;  // worker id = position + 1; entries of closed jobs empty
@@ -328,6 +330,10 @@ class job_manager {
   // Unaliasing events waiting for their kernel; they go back into
   // event_queue, which is declared before and so outlives them.
   waiting_events waiting;
+  // Requests waiting for their slice, told when a slot is finished or a job
+  // stops being active. Shared: a request that outlives the manager still
+  // takes its registration back.
+  boost::shared_ptr<result_waiters> result_waits;
 
  private:
   // The worker's job when it may be touched (active, not save-only); caller

@@ -92,6 +92,8 @@ bool job_manager::end_job(const worker_ptr& worker) {
   // Its waiting unaliasing events go back to the queue, where a calculation
   // thread drops them.
   waiting.job_ended(job_number);
+  // Requests still waiting for its slices find them gone.
+  result_waits->job_changed(job_number);
   // No job is active any more: what the jobs' buffers took goes back to the
   // system (a failed job keeps the cleanup above from ever coming). Not under
   // the locks: giving memory back takes a while.

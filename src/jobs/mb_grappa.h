@@ -1,11 +1,11 @@
 // Calculation threads and the per-slice drivers.
 #pragma once
 
-#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/logic/tribool.hpp>
 #include <boost/shared_ptr.hpp>
 #include <cstddef>
 
+#include "core/nyx_clock.h"
 #include "core/nyx_data.h"
 #include "jobs/job_manager.h"
 #include "platform/gpu/nyx_gpu.h"
@@ -22,8 +22,9 @@ boost::logic::tribool mb_grappa_calc(const boost::shared_ptr<worker_info>& worke
                                      size_t echo_line, size_t device_thr, int gpu_device, cublasContext* cublas_handle);
 
 // Unaliasing of one multiband slice: true = done, false = failed,
-// indeterminate = the group's kernel is not finished yet.
+// indeterminate = the group's kernel is not finished yet. time_created (on
+// the monotonic clock) starts the kernel wait.
 boost::logic::tribool mb_unwrap(const boost::shared_ptr<worker_info>& worker, job_manager& manager,
                                 boost::shared_ptr<nyx_data<float2>> data, size_t slice, size_t echo, size_t rep,
-                                size_t echo_line, size_t device_thr, boost::posix_time::ptime time_created,
+                                size_t echo_line, size_t device_thr, nyx_clock::steady_point time_created,
                                 int gpu_device, cublasContext* cublas_handle);

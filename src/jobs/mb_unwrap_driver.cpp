@@ -58,7 +58,7 @@ bool resolve(const boost::shared_ptr<job_info>& job, const boost::shared_ptr<nyx
 
 boost::logic::tribool mb_unwrap(const boost::shared_ptr<worker_info>& worker, job_manager& manager,
                                 boost::shared_ptr<nyx_data<float2>> data, size_t slice, size_t echo, size_t rep,
-                                size_t echo_line, size_t device_thr, boost::posix_time::ptime time_created,
+                                size_t echo_line, size_t device_thr, nyx_clock::steady_point time_created,
                                 int gpu_device, cublasContext* cublas_handle) {
   NYX_LOG_CATEGORY(log, "mb_unwrap()");
   const std::string prefix = nyx_driver::log_prefix(gpu_device, device_thr);
@@ -104,7 +104,7 @@ boost::logic::tribool mb_unwrap(const boost::shared_ptr<worker_info>& worker, jo
     }
     // Counted from the upload, however often the event has waited meanwhile;
     // the waiting events' timer hands the event back once this holds.
-    if (waiting_events::wait_expired(time_created, nyx_clock::local_now())) {
+    if (waiting_events::wait_expired(time_created, nyx_clock::steady_now())) {
       log.error("%s timeout waiting for GRAPPA kernel calculation for MBslice %ld rep %ld echo %ld!", p, ls, lr, le);
       return false;
     }

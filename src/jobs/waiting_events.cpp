@@ -31,7 +31,7 @@ bool waiting_events::park(const calculation_event& e, size_t job_number, uint64_
   const uint64_t id = next_id_++;
   const group_key group{job_number, kernel_echo, e.slice};
   // The first moment at which the wait counts as expired.
-  const boost::posix_time::ptime deadline = e.time_created + kernel_wait_limit() + boost::posix_time::microseconds(1);
+  const nyx_clock::steady_point deadline = e.time_created + kernel_wait_limit() + std::chrono::microseconds(1);
   entries_.emplace(id, entry{e, group, deadline});
   by_group_.emplace(group, id);
   const bool earliest = by_deadline_.empty() || deadline < by_deadline_.begin()->first;
@@ -94,7 +94,7 @@ void waiting_events::hand_back_all(const std::vector<calculation_event>& events)
 void waiting_events::run_timer() {
   std::unique_lock<std::mutex> lock(m_);
   while (!stop_) {
-    const boost::posix_time::ptime now = nyx_clock::local_now();
+    const nyx_clock::steady_point now = nyx_clock::steady_now();
     std::vector<calculation_event> due;
     while (!by_deadline_.empty() && by_deadline_.begin()->first <= now) take_locked(by_deadline_.begin()->second, due);
     if (!due.empty()) {
@@ -108,8 +108,7 @@ void waiting_events::run_timer() {
     } else {
       // Woken by the deadline, by a park with an earlier one or by a move of
       // the test clock: the loop reads the clock again in every case.
-      const long long us = (by_deadline_.begin()->first - now).total_microseconds();
-      timer_wake_.wait_for(lock, std::chrono::microseconds(us));
+      timer_wake_.wait_for(lock, by_deadline_.begin()->first - now);
     }
   }
 }

@@ -19,16 +19,15 @@
 #include <utility>
 #include <vector>
 
-#include <boost/date_time/posix_time/posix_time_types.hpp>
-
+#include "core/nyx_clock.h"
 #include "jobs/calculation_event.h"
 
 class waiting_events {
  public:
   // An unaliasing event gives up waiting for its kernel once more than this
   // has passed since its creation.
-  static boost::posix_time::time_duration kernel_wait_limit() { return boost::posix_time::seconds(60); }
-  static bool wait_expired(const boost::posix_time::ptime& created, const boost::posix_time::ptime& now) {
+  static std::chrono::seconds kernel_wait_limit() { return std::chrono::seconds(60); }
+  static bool wait_expired(nyx_clock::steady_point created, nyx_clock::steady_point now) {
     return now - created > kernel_wait_limit();
   }
 
@@ -64,9 +63,9 @@ class waiting_events {
   struct entry {
     calculation_event event;
     group_key group;
-    boost::posix_time::ptime deadline;
+    nyx_clock::steady_point deadline;
   };
-  typedef std::pair<boost::posix_time::ptime, uint64_t> deadline_key;
+  typedef std::pair<nyx_clock::steady_point, uint64_t> deadline_key;
 
   // Caller holds m_; moves the entry's event into out.
   void take_locked(uint64_t id, std::vector<calculation_event>& out);

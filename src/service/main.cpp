@@ -2,6 +2,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -53,6 +54,9 @@ void usage(unsigned hw) {
             << "                          physical memory, or of the cgroup limit where one is set.\n"
             << "  --save-root <dir>     PUTIMAGE writes only files inside this directory;\n"
             << "                          relative names are taken under it.\n"
+            << "  --io-timeout <sec>    Close a connection whose request head is not complete,\n"
+            << "                          or whose body or reply makes no progress, for this\n"
+            << "                          long. Defaults to 60.\n"
             << "  --logfile <filename>  Log to file instead of stdout.\n"
             << "  --verbose             Enable verbose logging.\n"
             << "  --verboser            Enable more verbose logging.\n"
@@ -94,6 +98,7 @@ int main(int argc, char* argv[]) {
     size_t gpu_threads = 1;
     size_t memory_limit_bytes = 0;  // 0: the default
     save_root root;                 // opened here, once: every PUTIMAGE walks from its handle
+    long io_timeout_s = 60;
     log4cpp::Priority::Value priority = log4cpp::Priority::ERROR;
     bool error = false;
 
@@ -206,6 +211,16 @@ int main(int argc, char* argv[]) {
           std::cerr << "\nERROR: invalid directory " << (has_value ? argv[i] : "") << " for --save-root\n";
           error = true;
         }
+      } else if (opt == "--io-timeout") {
+        // Whole seconds, 1 to a day.
+        const std::string v = has_value ? argv[++i] : "";
+        const long seconds = v.empty() || v[0] == '-' ? 0 : boost::lexical_cast<long>(v);
+        if (seconds < 1 || seconds > 86400) {
+          std::cerr << "\nERROR: invalid value " << v << " for --io-timeout (seconds, 1-86400)\n";
+          error = true;
+        } else {
+          io_timeout_s = seconds;
+        }
       } else if (opt == "--verbose") {
         priority = log4cpp::Priority::NOTICE;
       } else if (opt == "--verboser") {
@@ -232,7 +247,8 @@ int main(int argc, char* argv[]) {
     setup_logging(logfile, priority);
     nyx_mem::set_limit(memory_limit_bytes != 0 ? memory_limit_bytes : memory_limit::default_bytes());
 
-    boost::scoped_ptr<server> s(new server(address, port, io_threads, cpu_threads, device_list, gpu_threads, root));
+    boost::scoped_ptr<server> s(new server(address, port, io_threads, cpu_threads, device_list, gpu_threads, root,
+                                           std::chrono::seconds(io_timeout_s)));
     s->run();
     return 0;
   } catch (const std::exception& e) {

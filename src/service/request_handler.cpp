@@ -3,7 +3,9 @@
 
 #include <cctype>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 #include "core/nyx_log.h"
@@ -147,9 +149,21 @@ void dump_request(const http_request& req) {
 
 }  // namespace
 
+request_context::request_context() {}
+
+request_context::~request_context() {}
+
 char* request_context::body_target() const {
   return slice && !slice->isEmpty(0) ? reinterpret_cast<char*>(slice->get(0)) : nullptr;
 }
+
+bool request_context::waiting() const { return result && !result->answered; }
+
+nyx_clock::steady_point request_context::next_look() const {
+  return result ? request_verbs::next_look(*result) : nyx_clock::steady_now();
+}
+
+bool request_context::delivering() const { return result && result->claimed; }
 
 request_handler::request_handler(save_root root) : save_root_(std::move(root)) {}
 
@@ -157,23 +171,67 @@ request_handler::~request_handler() {}
 
 void request_handler::handle_request(const http_request& req, http_reply& rep, job_manager& manager,
                                      const std::string& remote_address) {
+  // A waiting request is woken through this, or by a move of the test clock.
+  std::mutex m;
+  std::condition_variable cv;
+  bool woken = false;
+  auto wake = [&] {
+    std::lock_guard<std::mutex> g(m);
+    woken = true;
+    cv.notify_all();
+  };
+  struct listener {
+    size_t id;
+    ~listener() { nyx_clock::remove_advance_listener(id); }
+  } clock_moves{nyx_clock::add_advance_listener(wake)};
+
   request_context ctx;
+  ctx.wake = wake;
   handle_request(req, rep, manager, remote_address, ctx);
+  while (ctx.waiting()) {
+    {
+      std::unique_lock<std::mutex> lock(m);
+      cv.wait_for(lock, ctx.next_look() - nyx_clock::steady_now(), [&] { return woken; });
+      woken = false;
+    }
+    resume_request(rep, manager, ctx);
+  }
+  reply_done(manager, ctx, true);
 }
 
 bool request_handler::handle_head(const http_request& head, std::uint64_t content_length, http_reply& rep,
                                   job_manager& manager, const std::string& remote_address, request_context& ctx) {
-  const std::string& m = head.method;
-  if (!starts_with(m, "PUTSBRAW") && !starts_with(m, "PUTMBRAW")) return true;
+  NYX_LOG_CATEGORY(log, "request_handler::handle_request()");
+  // Only PUT methods have a body. Whatever cannot be served is refused on
+  // its head: its body is never read.
   dump_request(head);
-  return request_verbs::vet_slice_upload(head, starts_with(m, "PUTMBRAW"), content_length, rep, manager, remote_address,
-                                         ctx);
+  const std::string& m = head.method;
+  if (starts_with(m, "PUTSBRAW") || starts_with(m, "PUTMBRAW"))
+    return request_verbs::vet_slice_upload(head, starts_with(m, "PUTMBRAW"), content_length, rep, manager,
+                                           remote_address, ctx);
+  if (starts_with(m, "PUTIMAGE"))
+    return request_verbs::vet_image_upload(head, content_length, rep, manager, remote_address, ctx);
+  log.error("Received invalid request");
+  request_verbs::refuse(rep);
+  return false;
+}
+
+bool request_handler::resume_request(http_reply& rep, job_manager& manager, request_context& ctx) {
+  return request_verbs::resume_result(rep, manager, ctx);
+}
+
+void request_handler::stop_request(http_reply& rep, job_manager&, request_context& ctx) {
+  if (ctx.waiting()) request_verbs::abandon_result(rep, ctx);
+}
+
+void request_handler::reply_done(job_manager& manager, request_context& ctx, bool delivered) {
+  request_verbs::result_done(manager, ctx, delivered);
 }
 
 void request_handler::handle_request(const http_request& req, http_reply& rep, job_manager& manager,
                                      const std::string& remote_address, request_context& ctx) {
   NYX_LOG_CATEGORY(log, "request_handler::handle_request()");
-  if (!ctx.vetted) dump_request(req);  // a vetted head was dumped already
+  if (!ctx.vetted) dump_request(req);  // a vetted head was logged already
 
   const std::string& m = req.method;
   if (starts_with(m, "STARTJOB")) {

@@ -140,6 +140,35 @@ bool vet_slice_upload(const http_request& head, bool multiband, uint64_t length,
   return true;
 }
 
+bool vet_image_upload(const http_request& head, uint64_t length, http_reply& rep, job_manager& manager,
+                      const std::string& remote_address, request_context& ctx) {
+  NYX_LOG_CATEGORY(log, "request_handler::handle_request()");
+  const int id = read_worker_id(head);
+  if (id <= 0) {
+    log.error("PUTIMAGE malformed request: id %d", id);
+    refuse(rep);
+    return false;
+  }
+  const worker_ptr worker = find_worker(manager, id, "PUTIMAGE", remote_address);
+  if (!worker) {
+    refuse(rep);
+    return false;
+  }
+  // The body is read into the request: its memory counts from now, once,
+  // for the length announced.
+  if (!ctx.held.try_add(static_cast<size_t>(length))) {
+    std::string path;
+    read_header_text(head, "SaveToFileName", path);
+    log.error("PUTIMAGE/wkr%d - '%s' -> could not allocate %ld bytes to store it (memory limit of %zu MiB reached)!",
+              id, path.c_str(), static_cast<long>(length), nyx_mem::limit() >> 20);
+    fail_job(manager, worker, rep);
+    return false;
+  }
+  ctx.worker = worker;
+  ctx.vetted = true;
+  return true;
+}
+
 void store_slice_upload(const http_request& req, bool multiband, http_reply& rep, job_manager& manager,
                         request_context& ctx) {
   NYX_LOG_CATEGORY(log, "request_handler::handle_request()");

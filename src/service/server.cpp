@@ -34,14 +34,20 @@ std::string build_stamp() { return std::string(__DATE__) + " " + __TIME__; }
 }  // namespace
 
 server::server(const std::string& address_, const std::string& port_, size_t io_threads_, size_t cpu_threads_,
-               std::vector<int> gpu_device_list_, size_t gpu_threads_, const save_root& root)
+               std::vector<int> gpu_device_list_, size_t gpu_threads_, const save_root& root,
+               std::chrono::seconds io_timeout_)
     : io_threads(io_threads_),
       cpu_threads(cpu_threads_),
       service(),
+      own_strand(boost::asio::make_strand(service)),
       signals(service),
       acceptor(service),
       accept_pause(service),
       accept_failing(false),
+      stopping(false),
+      stop_poll(service),
+      io_timeout(io_timeout_),
+      timer_kick(service),
       new_connection(),
       handler(root),
       manager(),
@@ -52,7 +58,8 @@ server::server(const std::string& address_, const std::string& port_, size_t io_
   signals.add(SIGINT);
   signals.add(SIGTERM);
   signals.add(SIGQUIT);
-  signals.async_wait(boost::bind(&server::handle_stop, this));
+  signals.async_wait(boost::asio::bind_executor(own_strand, boost::bind(&server::handle_stop, this)));
+  manager.io_timeout_seconds = static_cast<size_t>(io_timeout.count());
 
   boost::asio::ip::tcp::resolver resolver(service);
   boost::asio::ip::tcp::resolver::query query(address, port, boost::asio::ip::resolver_query_base::address_configured);
@@ -83,14 +90,16 @@ server::~server() {
 }
 
 void server::start_accept() {
-  new_connection.reset(new connection(service, handler, manager));
+  new_connection.reset(new connection(service, handler, manager, io_timeout, &live));
   acceptor.async_accept(new_connection->socket(),
-                        boost::bind(&server::handle_accept, this, boost::asio::placeholders::error));
+                        boost::asio::bind_executor(
+                            own_strand, boost::bind(&server::handle_accept, this, boost::asio::placeholders::error)));
 }
 
 void server::handle_accept(const boost::system::error_code& e) {
   NYX_LOG_CATEGORY(log, "server::handle_accept()");
   // Accept errors are the system's: told apart by their values.
+  if (stopping) return;  // the connection goes unstarted
   if (!e || e.value() == ECONNABORTED) {
     // A peer that left before it was accepted is no failure of ours.
     if (!e) {
@@ -108,12 +117,37 @@ void server::handle_accept(const boost::system::error_code& e) {
     accept_failing = true;
   }
   accept_pause.expires_after(std::chrono::milliseconds(100));
-  accept_pause.async_wait([this](const boost::system::error_code& te) {
-    if (!te) start_accept();
-  });
+  accept_pause.async_wait(boost::asio::bind_executor(own_strand, [this](const boost::system::error_code& te) {
+    if (!te && !stopping) start_accept();
+  }));
 }
 
-void server::handle_stop() { service.stop(); }
+// Nothing new is accepted; requests waiting for their results are refused
+// at once and every connection that is being read is dropped. Replies being
+// written get a moment to finish.
+void server::handle_stop() {
+  stopping = true;
+  boost::system::error_code ignored;
+  acceptor.close(ignored);
+  try {
+    accept_pause.cancel();
+  } catch (...) {
+  }
+  live.stop_all();
+  stop_grace_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  wait_for_connections();
+}
+
+void server::wait_for_connections() {
+  if (live.size() == 0 || std::chrono::steady_clock::now() >= stop_grace_end) {
+    service.stop();
+    return;
+  }
+  stop_poll.expires_after(std::chrono::milliseconds(5));
+  stop_poll.async_wait(boost::asio::bind_executor(own_strand, [this](const boost::system::error_code& e) {
+    if (!e) wait_for_connections();
+  }));
+}
 
 void server::stop_threads() {
   service.stop();
@@ -156,6 +190,9 @@ void server::run() {
     banner << buf;
   }
   std::snprintf(buf, sizeof buf, "  Memory limit %zu MiB for slice data\n", nyx_mem::limit() >> 20);
+  banner << buf;
+  std::snprintf(buf, sizeof buf, "  I/O timeout %ld s for request heads, bodies and replies\n",
+                static_cast<long>(io_timeout.count()));
   banner << buf;
   banner << stars;
   log.alert("\n%s\n", banner.str().c_str());

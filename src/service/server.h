@@ -2,6 +2,7 @@
 // signals, the job manager and the two thread pools.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include <boost/thread/thread.hpp>
 
 #include "jobs/job_manager.h"
+#include "service/clock_timer.h"
 #include "service/connection.h"
 #include "service/request_handler.h"
 
@@ -19,8 +21,10 @@ class server : private boost::noncopyable {
  public:
   // Resolves, binds and listens; throws boost::system::system_error on failure.
   // root: see request_handler.
+  // io_timeout: see connection.
   server(const std::string& address, const std::string& port, size_t io_threads, size_t cpu_threads,
-         std::vector<int> gpu_device_list, size_t gpu_threads, const save_root& root = save_root());
+         std::vector<int> gpu_device_list, size_t gpu_threads, const save_root& root = save_root(),
+         std::chrono::seconds io_timeout = connection::default_io_timeout);
   ~server();
 
   // Blocks until a stop signal has ended the event loop and every thread has
@@ -31,17 +35,29 @@ class server : private boost::noncopyable {
   void start_accept();
   void handle_accept(const boost::system::error_code& e);
   void handle_stop();
+  // Ends the event loop once every connection has gone, or the grace is over.
+  void wait_for_connections();
   void stop_threads();
 
   size_t io_threads;
   size_t cpu_threads;
+  // Outlives the event loop, whose pending handlers may still hold
+  // connections when it is destroyed.
+  connection_set live;
   boost::asio::io_service service;
+  // The server's own handlers (accept, stop) run one at a time.
+  boost::asio::strand<boost::asio::io_context::executor_type> own_strand;
   boost::asio::signal_set signals;
   boost::asio::ip::tcp::acceptor acceptor;
   // A failed accept (out of descriptors, say) is tried again after a pause,
   // not at once: failing at once would spin an I/O thread until it succeeds.
   boost::asio::steady_timer accept_pause;
   bool accept_failing;  // logged once per run of failures
+  bool stopping;
+  boost::asio::steady_timer stop_poll;
+  std::chrono::steady_clock::time_point stop_grace_end;
+  const std::chrono::seconds io_timeout;
+  clock_timer_kick timer_kick;  // tests move the clock: connection deadlines follow
   boost::shared_ptr<connection> new_connection;
   request_handler handler;
   job_manager manager;

@@ -90,6 +90,13 @@ std::vector<refusal_case> refusal_cases() {
       {"SaveRootIsAFile", {"5000", "--save-root", "/proc/self/status"},
        "\nERROR: invalid directory /proc/self/status for --save-root\n"},
       {"SaveRootMissing", {"5000", "--save-root"}, "\nERROR: invalid directory  for --save-root\n"},
+      {"IoTimeoutZero", {"5000", "--io-timeout", "0"},
+       "\nERROR: invalid value 0 for --io-timeout (seconds, 1-86400)\n"},
+      {"IoTimeoutNegative", {"5000", "--io-timeout", "-1"},
+       "\nERROR: invalid value -1 for --io-timeout (seconds, 1-86400)\n"},
+      {"IoTimeoutAboveADay", {"5000", "--io-timeout", "86401"},
+       "\nERROR: invalid value 86401 for --io-timeout (seconds, 1-86400)\n"},
+      {"IoTimeoutMissing", {"5000", "--io-timeout"}, "\nERROR: invalid value  for --io-timeout (seconds, 1-86400)\n"},
   };
   // clang-format on
 }
@@ -115,7 +122,8 @@ TEST(CommandLine, ValueThatIsNoNumberIsReportedAsExceptionWithStatus1) {
                                               {"5000", "--gpu-devices", "one"},
                                               {"5000", "--gpu-device-list", "0,a"},
                                               {"5000", "--gpu-threads", ""},
-                                              {"5000", "--memory-limit", "1G"}}) {
+                                              {"5000", "--memory-limit", "1G"},
+                                              {"5000", "--io-timeout", "5s"}}) {
     nyx_test::run_result r = nyx_test::run_server_to_exit(args);
     EXPECT_EQ(1, r.status) << args[1];
     EXPECT_EQ("exception: bad lexical cast: source type value could not be interpreted as target\n", r.err) << args[1];
@@ -157,7 +165,11 @@ std::vector<start_case> start_cases() {
   return {
       {"Minimal", {"--cpu-threads", "1", "--io-threads", "1"}, {}, {" 1 I/O threads, 1 CPU calculation threads"}, {"CUDA"}},
       {"DefaultMemoryLimit", {"--cpu-threads", "1"}, {},
-       {"pool\n  Memory limit " + std::to_string(memory_limit::default_bytes() >> 20) + " MiB for slice data\n*"}, {}},
+       {"pool\n  Memory limit " + std::to_string(memory_limit::default_bytes() >> 20) +
+        " MiB for slice data\n  I/O timeout 60 s for request heads, bodies and replies\n*"},
+       {}},
+      {"IoTimeout", {"--cpu-threads", "1", "--io-timeout", "7"}, {},
+       {"  I/O timeout 7 s for request heads, bodies and replies\n"}, {}},
       {"MemoryLimitAndSaveRoot", {"--cpu-threads", "1", "--memory-limit", "1024", "--save-root", "/tmp"}, {},
        {"  Memory limit 1024 MiB for slice data\n"}, {}},
       {"GpuDevicesZero", {"--cpu-threads", "1", "--gpu-devices", "0"}, {}, {"50 I/O threads"}, {"CUDA"}},

@@ -45,6 +45,9 @@ inline std::string usage_text() {
          "                          physical memory, or of the cgroup limit where one is set.\n" +
          "  --save-root <dir>     PUTIMAGE writes only files inside this directory;\n" +
          "                          relative names are taken under it.\n" +
+         "  --io-timeout <sec>    Close a connection whose request head is not complete,\n" +
+         "                          or whose body or reply makes no progress, for this\n" +
+         "                          long. Defaults to 60.\n" +
          "  --logfile <filename>  Log to file instead of stdout.\n" +
          "  --verbose             Enable verbose logging.\n" +
          "  --verboser            Enable more verbose logging.\n" +

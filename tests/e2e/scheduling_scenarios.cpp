@@ -37,8 +37,8 @@ long counter_after(const std::string& html, const std::string& label) {
 
 }  // namespace
 
-sched_job::sched_job(const std::string& id, int mb_slices, int repetitions)
-    : test_job(sized(2, mb_slices, 1, 32, 32, 8)), reps(repetitions) {
+sched_job::sched_job(const std::string& id, int mb_slices, int repetitions, int cols, int channels)
+    : test_job(sized(2, mb_slices, 1, cols, cols, channels)), reps(repetitions) {
   job_id = id;
   process = "sched";
   PEShift = 2;
@@ -93,6 +93,13 @@ status_counters read_counters(const nyx_test::protocol_client& c) {
   s.completed = counter_after(html, "Successfully completed jobs:");
   s.errors = counter_after(html, "Jobs with error:");
   return s;
+}
+
+long long read_bytes_in_use(const nyx_test::protocol_client& c) {
+  const std::string page = c.status_page().body;
+  const std::string key = "Memory for slice data:</td><td>";
+  const size_t at = page.find(key);
+  return at == std::string::npos ? -1 : std::atoll(page.c_str() + at + key.size());
 }
 
 stall_figures run_stalled_job(const std::string& binary, double cpu_sample_s) {

@@ -23,7 +23,8 @@ struct sched_job : nyx_test::test_job {
   std::vector<std::vector<nyx_test::slice_t>> sb;  // [group - 1][band]
   std::vector<nyx_test::slice_t> mb;               // [group - 1]
 
-  explicit sched_job(const std::string& id, int mb_slices = 2, int repetitions = 2);
+  // Slices of cols x cols x channels samples.
+  explicit sched_job(const std::string& id, int mb_slices = 2, int repetitions = 2, int cols = 32, int channels = 8);
   size_t results() const { return static_cast<size_t>(reps * nMBSlices * nBands); }
 };
 
@@ -54,6 +55,8 @@ struct status_counters {
   long active = -1, completed = -1, errors = -1;
 };
 status_counters read_counters(const nyx_test::protocol_client& c);
+// The "bytes in use" of the status page's memory line; -1 when not found.
+long long read_bytes_in_use(const nyx_test::protocol_client& c);
 
 struct stall_figures {
   bool started = false;

@@ -1,9 +1,10 @@
-// Stop by signal: status 0 and the terminate banner; later signals while the
-// stop waits for a request do not cut it short; busy calculation threads do
-// not hold it.
+// Stop by signal: status 0 and the terminate banner; waiting requests are
+// refused at once, later signals have no effect of their own; busy
+// calculation threads do not hold the stop.
 #include <chrono>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
@@ -76,36 +77,43 @@ long open_with_references(const nyx_test::protocol_client& c, const nyx_e2e::acq
   return w;
 }
 
-// A GETRESULT waiting for a slow unaliasing holds the stop; the signals that
-// follow the first one have no effect of their own.
-TEST(Stop, LaterSignalsDuringTheStopDoNotCutItShort) {
-  const int delay_ms = 1200;
-  nyx_e2e::acquisition a = one_slice_job(0, delay_ms);
+// GETRESULTs still waiting for their slices, more of them than I/O threads,
+// are refused by the stop at once; the signals that follow the first one
+// have no effect of their own.
+TEST(Stop, WaitingRequestsAreRefusedAtOnce) {
+  nyx_e2e::acquisition a = one_slice_job(0, 0);
   nyx_test::server_process p;
   ASSERT_TRUE(p.start_listening({"--cpu-threads", "1", "--io-threads", "2", "--verboser"})) << p.err();
   nyx_test::protocol_client c(p.port());
   const long w = open_with_references(c, a);
   ASSERT_GT(w, 0);
-  ASSERT_EQ(200, c.put_mb_raw(w, 1, 1, 1, a.echo_line + 1, a.mb[0][0]).status);
-  std::thread fetch([&] { c.get_result(w, 1, 1, 1); });
-  ASSERT_TRUE(p.wait_for_output("PERFORMANCE WARNING: GETRESULT/wkr" + std::to_string(w) + " waiting for acq"));
+  // Repetitions whose multiband slices never come.
+  const int waiting = 6;
+  std::vector<int> status(waiting, -1);
+  std::vector<std::thread> fetch;
+  for (int r = 0; r < waiting; ++r) fetch.emplace_back([&, r] { status[r] = c.get_result(w, 1, 1, r + 1).status; });
+  const std::string notice = "PERFORMANCE WARNING: GETRESULT/wkr" + std::to_string(w) + " waiting for acq";
+  for (int i = 0; i < 3000 && nyx_e2e::count_of(p.out(), notice) < size_t(waiting); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(size_t(waiting), nyx_e2e::count_of(p.out(), notice)) << p.out();
 
   p.send_signal(SIGTERM);
-  for (int sig : {SIGINT, SIGQUIT, SIGTERM}) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_TRUE(p.running()) << "stopped before the waiting request was done";
-    p.send_signal(sig);
-  }
+  for (int sig : {SIGINT, SIGQUIT, SIGTERM}) p.send_signal(sig);
   EXPECT_EQ(0, p.wait_exit());
-  fetch.join();
+  for (auto& t : fetch) t.join();
+  EXPECT_EQ(std::vector<int>(waiting, 400), status);
   EXPECT_EQ("", p.err());
   const std::string out = p.out();
   expect_banners(out);
-  // The request was served to its end before the process ended.
-  const size_t sent = out.find("GETRESULT requested by worker " + std::to_string(w) +
-                               " for unwrapped SBslice 1 rep 1 echo 1 -> sending 8192 bytes");
-  EXPECT_NE(std::string::npos, sent) << out;
-  EXPECT_LT(sent, out.find("TERMINATED"));
+  for (int r = 1; r <= waiting; ++r) {
+    const size_t refused =
+        out.find(nyx_e2e::log_entry("ERROR", "request_handler::handle_request()",
+                                    "GETRESULT/wkr" + std::to_string(w) + " - server stopping: SBslice 1 rep " +
+                                        std::to_string(r) + " echo 1 not sent"));
+    EXPECT_NE(std::string::npos, refused) << r << "\n" << out;
+    EXPECT_LT(refused, out.find("TERMINATED"));
+  }
+  EXPECT_EQ(0u, nyx_e2e::count_of(out, "not found (bTimedout"));
 }
 
 // A calculation thread in the middle of a (simulated, long) kernel

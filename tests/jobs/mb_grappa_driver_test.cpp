@@ -35,7 +35,7 @@ class Driver : public sim_env {
     return upload_mb(m, w, mb, 1, 1, job.mb.at({1, 1, mb}), spec.echo_line(), false);
   }
   tribool unwrap(size_t mb, size_t echo, boost::shared_ptr<nyx_data<float2>> d, int place = 0,
-                 cublasContext* h = nullptr, boost::posix_time::ptime created = nyx_clock::local_now()) {
+                 cublasContext* h = nullptr, nyx_clock::steady_point created = nyx_clock::steady_now()) {
     return mb_unwrap(w, m, d, mb, echo, 1, spec.echo_line(), 0, created, place, h);
   }
   int kernel_status(size_t mb) { return m.get_status_CalculatingGRAPPAKernel(w, 1, int64_t(mb), false); }
@@ -236,7 +236,7 @@ TEST_P(UnwrapRefusal, FailsWithItsMessage) {
   open(job_spec());
   auto d = store_mb(1);
   tribool r = mb_unwrap(c.null_worker ? worker_ptr() : w, m, c.null_data ? nullptr : d, c.mb, c.echo, 1, 16, 0,
-                        nyx_clock::local_now(), 0, nullptr);
+                        nyx_clock::steady_now(), 0, nullptr);
   EXPECT_TRUE(same(false, r));
   EXPECT_EQ(1u, log_capture::instance().count(c.message)) << log_capture::instance().dump();
   EXPECT_EQ(status_data_ready, image_status(1));
@@ -264,24 +264,29 @@ TEST_F(Driver, UnwrapWaitsForItsKernelWithinTheLimit) {
   using boost::posix_time::millisec;
   using boost::posix_time::seconds;
   struct limit_case {
-    boost::posix_time::time_duration age;
+    std::chrono::milliseconds age;
     bool waits;
   };
   for (const limit_case& lc :
-       {limit_case{seconds(59) + millisec(900), true}, limit_case{seconds(60) + millisec(100), false}}) {
-    const tribool r = unwrap(1, 1, d, 0, nullptr, nyx_clock::local_now() - lc.age);
-    EXPECT_TRUE(lc.waits ? bool(indeterminate(r)) : same(false, r)) << lc.age.total_milliseconds() << " ms";
+       {limit_case{std::chrono::milliseconds(59900), true}, limit_case{std::chrono::milliseconds(60100), false}}) {
+    const tribool r = unwrap(1, 1, d, 0, nullptr, nyx_clock::steady_now() - lc.age);
+    EXPECT_TRUE(lc.waits ? bool(indeterminate(r)) : same(false, r)) << lc.age.count() << " ms";
   }
   EXPECT_EQ(1u, log_capture::instance().count(
                     "cpu00 timeout waiting for GRAPPA kernel calculation for MBslice 1 rep 1 echo 1!"));
 
   // The same through the clock's test offset.
-  const boost::posix_time::ptime created = nyx_clock::local_now();
+  const nyx_clock::steady_point created = nyx_clock::steady_now();
   nyx_clock::advance_for_tests(seconds(59) + millisec(900));
   EXPECT_TRUE(indeterminate(unwrap(1, 1, d, 0, nullptr, created)));
   nyx_clock::advance_for_tests(millisec(200));
   EXPECT_TRUE(same(false, unwrap(1, 1, d, 0, nullptr, created)));
   EXPECT_EQ(status_data_ready, image_status(1));
+
+  // A step of the wall clock is no time waited.
+  const nyx_clock::steady_point fresh = nyx_clock::steady_now();
+  nyx_clock::step_wall_clock_for_tests(boost::posix_time::hours(1));
+  EXPECT_TRUE(indeterminate(unwrap(1, 1, d, 0, nullptr, fresh)));
 
   // A job that is no longer active never gets its kernel: done at once.
   m.set_error(w, 1);
@@ -377,7 +382,7 @@ TEST_F(Driver, UnwrapFinishesEveryBandAndReleasesTheMultibandData) {
   EXPECT_TRUE(d->isEmpty(-1));
 
   auto d2 = upload_mb(m, w, 1, 1, 2, job.mb.at({1, 1, 1}), spec.echo_line(), false);
-  ASSERT_TRUE(same(true, mb_unwrap(w, m, d2, 1, 1, 2, spec.echo_line(), 0, nyx_clock::local_now(), 1, gpu.handle())));
+  ASSERT_TRUE(same(true, mb_unwrap(w, m, d2, 1, 1, 2, spec.echo_line(), 0, nyx_clock::steady_now(), 1, gpu.handle())));
   EXPECT_TRUE(log_capture::instance().contains("gpu0/thr0 copying MB raw data to local device"));
   EXPECT_TRUE(log_capture::instance().contains("gpu0/thr0 kernel already exists on local device"));
   for (size_t sb : {1u, 3u}) {

@@ -71,7 +71,7 @@ inline calculation_event make_event(job_manager& m, const worker_ptr& w, int typ
   e.echo = echo;
   e.rep = rep;
   e.echo_line = echo_line;
-  e.time_created = nyx_clock::local_now();
+  e.time_created = nyx_clock::steady_now();
   return e;
 }
 

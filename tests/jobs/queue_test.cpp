@@ -12,11 +12,11 @@
 
 namespace {
 
-using boost::posix_time::milliseconds;
-using boost::posix_time::ptime;
-using boost::posix_time::seconds;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+typedef nyx_clock::steady_point ptime;
 
-const ptime t_base(boost::gregorian::date(2014, 12, 19), seconds(0));
+const ptime t_base = ptime(std::chrono::hours(1000));
 
 boost::shared_ptr<worker_info> worker_of_job(size_t job_number) {
   boost::shared_ptr<worker_info> w = boost::make_shared<worker_info>();
@@ -34,11 +34,11 @@ calculation_event make_event(int type, const boost::shared_ptr<worker_info>& wor
 }
 
 TEST(CalculationEvent, DefaultValues) {
-  const ptime before = boost::posix_time::microsec_clock::local_time();
+  const ptime before = nyx_clock::steady_now();
   calculation_event e;
   EXPECT_EQ(e.type, 500);
   EXPECT_GE(e.time_created, before);
-  EXPECT_LE(e.time_created, boost::posix_time::microsec_clock::local_time());
+  EXPECT_LE(e.time_created, nyx_clock::steady_now());
   EXPECT_EQ(e.specific_thread_idx + e.slice + e.echo_line + e.echo + e.rep, 0u);
   EXPECT_FALSE(e.manager || e.worker || e.data);
 }

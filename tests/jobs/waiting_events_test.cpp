@@ -39,7 +39,7 @@ struct handed_back {
   }
 };
 
-calculation_event unwrap_event(uint64_t mb, uint64_t tag, ptime created) {
+calculation_event unwrap_event(uint64_t mb, uint64_t tag, nyx_clock::steady_point created) {
   calculation_event e;
   e.type = event_unwrap;
   e.slice = mb;
@@ -53,10 +53,10 @@ class WaitingEvents : public sim_env {};
 TEST_F(WaitingEvents, BackByGroupOrByJobWithTheirCreationTime) {
   handed_back back;
   waiting_events w([&](const calculation_event& e) { back(e); });
-  const ptime t0 = nyx_clock::local_now() - seconds(5);
+  const nyx_clock::steady_point t0 = nyx_clock::steady_now() - std::chrono::seconds(5);
   EXPECT_FALSE(w.park(unwrap_event(1, 9, t0), 1, 1, [] { return false; }));  // kernel stored meanwhile
   EXPECT_TRUE(w.park(unwrap_event(1, 1, t0), 1, 1, [] { return true; }));
-  EXPECT_TRUE(w.park(unwrap_event(1, 2, t0 + seconds(1)), 1, 1, [] { return true; }));
+  EXPECT_TRUE(w.park(unwrap_event(1, 2, t0 + std::chrono::seconds(1)), 1, 1, [] { return true; }));
   EXPECT_TRUE(w.park(unwrap_event(2, 3, t0), 1, 1, [] { return true; }));
   EXPECT_TRUE(w.park(unwrap_event(1, 4, t0), 1, 2, [] { return true; }));  // echo 2
   EXPECT_TRUE(w.park(unwrap_event(1, 5, t0), 2, 1, [] { return true; }));  // another job
@@ -64,7 +64,8 @@ TEST_F(WaitingEvents, BackByGroupOrByJobWithTheirCreationTime) {
 
   w.kernel_stored(1, 1, 1);
   EXPECT_EQ((std::vector<uint64_t>{1, 2}), back.tags());
-  for (const calculation_event& e : back.events) EXPECT_EQ(e.rep == 2 ? t0 + seconds(1) : t0, e.time_created);
+  for (const calculation_event& e : back.events)
+    EXPECT_EQ(e.rep == 2 ? t0 + std::chrono::seconds(1) : t0, e.time_created);
   w.job_ended(1);
   EXPECT_EQ((std::vector<uint64_t>{1, 2, 3, 4}), back.tags());
   EXPECT_EQ(1u, w.size());
@@ -72,19 +73,19 @@ TEST_F(WaitingEvents, BackByGroupOrByJobWithTheirCreationTime) {
   EXPECT_EQ(4u, back.tags().size());
 }
 
-TEST_F(WaitingEvents, LimitIsATimerOnTheServerClock) {
+TEST_F(WaitingEvents, LimitIsATimerOnTheMonotonicClock) {
   handed_back back;
-  std::vector<ptime> back_at;  // the clock at each hand-back
+  std::vector<nyx_clock::steady_point> back_at;  // the clock at each hand-back
   waiting_events w([&](const calculation_event& e) {
     {
       std::lock_guard<std::mutex> g(back.m);
-      back_at.push_back(nyx_clock::local_now());
+      back_at.push_back(nyx_clock::steady_now());
     }
     back(e);
   });
-  const ptime created = nyx_clock::local_now();
+  const nyx_clock::steady_point created = nyx_clock::steady_now();
   ASSERT_TRUE(w.park(unwrap_event(1, 1, created), 1, 1, [] { return true; }));
-  ASSERT_TRUE(w.park(unwrap_event(1, 2, created + seconds(30)), 1, 1, [] { return true; }));
+  ASSERT_TRUE(w.park(unwrap_event(1, 2, created + std::chrono::seconds(30)), 1, 1, [] { return true; }));
   // At 59.9 s nothing is due; the clock runs on in real time meanwhile, so
   // whatever comes back must come back after 60 s.
   nyx_clock::advance_for_tests(seconds(59) + millisec(900));
@@ -95,7 +96,7 @@ TEST_F(WaitingEvents, LimitIsATimerOnTheServerClock) {
   std::lock_guard<std::mutex> g(back.m);
   EXPECT_EQ(1u, back.events[0].rep);
   EXPECT_EQ(created, back.events[0].time_created);
-  EXPECT_GT(back_at[0] - created, seconds(60));
+  EXPECT_GT(back_at[0] - created, std::chrono::seconds(60));
   EXPECT_TRUE(waiting_events::wait_expired(created, back_at[0]));
   EXPECT_EQ(1u, w.size());  // the younger one still waits
 }
@@ -109,7 +110,7 @@ TEST_F(WaitingEvents, NoEventMissesAKernelStoredMeanwhile) {
     std::atomic<bool> stored{false};
     std::thread parker([&] {
       for (uint64_t i = 0; i < 20; ++i)
-        if (!w.park(unwrap_event(1, i, nyx_clock::local_now()), 1, 1, [&] { return !stored.load(); })) ++queued;
+        if (!w.park(unwrap_event(1, i, nyx_clock::steady_now()), 1, 1, [&] { return !stored.load(); })) ++queued;
     });
     std::thread kernel([&] {
       stored = true;
@@ -243,6 +244,26 @@ TEST_F(Scheduling, WaitLimitOfAParkedEvent) {
                     "timeout waiting for GRAPPA kernel calculation for MBslice 1 rep 1 echo 1!"));
   EXPECT_TRUE(logged("PUTMBRAW/wkr1 - mb_unwrap failed for MBslice 1 rep 1 echo 1!"));
   EXPECT_EQ(0u, m.waiting.size());
+}
+
+// A step of the wall clock (daylight saving: an hour forward) is no time
+// waited: the parked event still waits, and is unaliased once its kernel
+// comes.
+TEST_F(Scheduling, ParkedEventWaitsThroughAWallClockStep) {
+  job_manager m;
+  calc_pool pool(m, 2, {}, 0);
+  scanner_job j = small_job(1, 1);
+  worker_ptr w = open_job(m, j.s, "spring");
+  upload_mb(m, w, 1, 1, 1, j.mb.at({1, 1, 1}), j.s.echo_line());
+  ASSERT_TRUE(wait_until([&] { return m.waiting.size() == 1; }));
+  nyx_clock::step_wall_clock_for_tests(boost::posix_time::hours(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(1u, m.waiting.size());
+  EXPECT_EQ(0, m.get_error(w));
+  upload_refs(m, w, j, {{1, 1}, {1, 2}});
+  ASSERT_TRUE(wait_until([&] { return j.all_finished(m, w); }, 20)) << log_capture::instance().dump();
+  j.check(m, w, 2e-3);
+  EXPECT_EQ(0u, log_capture::instance().count_containing("timeout waiting"));
 }
 
 // Job ends while no thread runs: one reset request per thread, however many

@@ -17,6 +17,7 @@
 
 #include "service/request_handler.h"
 #include "support/log_capture.h"
+#include "tests/service/loopback_server.h"
 
 namespace {
 
@@ -110,33 +111,9 @@ class stub_handler : public request_handler {
   bool hold_ = true, held_ = false;
 };
 
-// A loopback server of connections on a free port, run by two I/O threads.
+// Connections to the stub on a free loopback port, run by two I/O threads.
 class connection_test : public ::testing::Test {
  protected:
-  void SetUp() override {
-    acceptor_.open(tcp::v4());
-    acceptor_.set_option(tcp::acceptor::reuse_address(true));
-    acceptor_.bind(tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-    acceptor_.listen(128);
-    port_ = acceptor_.local_endpoint().port();
-    accept_next();
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-
-  void TearDown() override {
-    work_.reset();
-    io_.stop();
-    for (std::thread& t : threads_) t.join();
-  }
-
-  void accept_next() {
-    connection_ptr c(new connection(io_, handler_, manager()));
-    acceptor_.async_accept(c->socket(), [this, c](const boost::system::error_code& e) {
-      if (!e) c->start();
-      accept_next();
-    });
-  }
-
   // The connection only hands the job manager on; the stub never touches it.
   static job_manager& manager() {
     alignas(64) static char storage[64];
@@ -145,7 +122,7 @@ class connection_test : public ::testing::Test {
 
   tcp::socket connect() {
     tcp::socket s(client_io_);
-    s.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), port_));
+    s.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), server_.port()));
     s.set_option(tcp::no_delay(true));
     return s;
   }
@@ -180,11 +157,7 @@ class connection_test : public ::testing::Test {
   }
 
   stub_handler handler_;
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};
-  tcp::acceptor acceptor_{io_};
-  unsigned short port_ = 0;
-  std::vector<std::thread> threads_;
+  nyx_test::loopback_server server_{handler_, manager(), 2};
   boost::asio::io_context client_io_;
 };
 

@@ -62,8 +62,8 @@ TEST_F(budget, uploads_hold_memory_until_released_and_are_refused_beyond_the_lim
   auto w = worker(a);
   manager.free_MBRawData(w, 1, 1, 1);
   EXPECT_EQ(held(), 7 * big_slice);
-  // A fetched image gives its share back (the reply's copy only while it is
-  // being sent).
+  // A fetched image gives its share back once its reply has reached the
+  // client; the reply's copy counts while it is being sent.
   ASSERT_EQ(manager.set_status_MBUnwrapping(w, 1, 1, 1, status_processing), status_processing);
   auto img = manager.get_ptr_MBUnwrappedImg(w, 1, 1, 1);
   img->allocate(big_slice / 8, 0, false);
@@ -74,6 +74,8 @@ TEST_F(budget, uploads_hold_memory_until_released_and_are_refused_beyond_the_lim
     handler.handle_request(make_request("GETRESULT", std::to_string(a), {{"cSBSlice", "1"}, {"cRep", "1"}}), rep,
                            manager, client, ctx);
     ASSERT_EQ(rep.status, http_reply::ok);
+    EXPECT_EQ(held(), 8 * big_slice);  // 7 in the job, 1 in the reply
+    handler.reply_done(manager, ctx, true);
     EXPECT_EQ(held(), 7 * big_slice);  // 6 in the job, 1 in the reply
   }
   EXPECT_EQ(held(), 6 * big_slice);

@@ -54,7 +54,7 @@ TEST_F(uploads, putsbraw_stores_the_slice_and_queues_the_kernel_event) {
   EXPECT_EQ(ev.echo_line, 3u);
   EXPECT_EQ(ev.echo, 2u);
   EXPECT_EQ(ev.rep, 0u);
-  EXPECT_FALSE(ev.time_created.is_not_a_date_time());
+  EXPECT_NE(ev.time_created, nyx_clock::steady_point());
   EXPECT_EQ(job_status_of(id), 0);
 }
 
