@@ -17,16 +17,17 @@
 
 #include "platform/gpu/nyx_cula.h"
 
-// Allocation caches keep device and page-locked blocks across calls. The
-// simulator frees such memory behind its holders' backs (nyx_sim::configure,
-// cudaDeviceReset) and tells the one registered handler first: the device
-// id, or -1 for every device and page-locked host memory. The handler runs
-// under the simulator's lock and must not call the GPU layer. The real
-// runtime frees memory only in cudaDeviceReset, before which its caller
-// gives cached blocks back; it never calls the handler.
+// Allocation caches keep device and page-locked blocks across calls. A
+// device reset frees the device's memory and the page-locked blocks made
+// while it was the current device; the simulator's reconfiguration frees
+// everything. The one registered handler is told first: the device id, or -1
+// for every device and all page-locked memory. It must not call the GPU
+// layer (the simulator calls it under its own lock).
 void nyx_gpu_set_memory_lost_handler(void (*handler)(int device));
+// cudaDeviceReset of the calling thread's current device, the handler told
+// first. Every reset of the system goes through here.
+cudaError_t nyx_gpu_reset_device();
 #if defined(NYX_GPU_CUDA)
-inline void nyx_gpu_set_memory_lost_handler(void (*)(int)) {}
 constexpr bool nyx_gpu_device_memory_is_host = false;
 #else
 constexpr bool nyx_gpu_device_memory_is_host = true;  // the simulator's devices are host memory

@@ -7,6 +7,7 @@
 #include "core/nyx_core_detail.h"
 #include "core/nyx_data.h"
 #include "core/nyx_log.h"
+#include "core/nyx_mem_cache.h"
 #include "core/nyx_utils_la_cuda.h"
 #include "platform/cpu/nyx_cpu_blas.h"
 #include "platform/cpu/nyx_cpu_lapack.h"
@@ -40,6 +41,13 @@ int fold(culaStatus status, log4cpp::Category& log, const char* routine_line) {
   if (status == culaNoError) return 0;
   log.error(routine_line, static_cast<int>(status), culaGetStatusString(status));
   return info != 0 ? info : static_cast<int>(status);
+}
+
+// The solver's work space is allocated outside the allocation cache: a
+// device full of idle cached blocks gives them back once.
+template <typename Call>
+culaStatus with_room(Call call) {
+  return nyx_mem_cache::with_device_room(call, [](culaStatus s) { return s == culaInsufficientMemory; });
 }
 
 }  // namespace
@@ -249,48 +257,51 @@ NYX_LA_INSTANCES(float2, float)
 
 int nyx_gpuDeviceGetrf(int m, int n, double2* A, int lda, int* ipiv) {
   NYX_LOG_CATEGORY(log, "nyx_gpuDeviceGetrf()");
-  return fold(culaDeviceZgetrf(m, n, A, lda, ipiv), log,
+  return fold(with_room([&] { return culaDeviceZgetrf(m, n, A, lda, ipiv); }), log,
               "nyx_gpuDeviceGetrf error: culaDeviceZgetrf failed: (%d) = %s");
 }
 
 int nyx_gpuDeviceGetrf(int m, int n, float2* A, int lda, int* ipiv) {
   NYX_LOG_CATEGORY(log, "nyx_gpuDeviceGetrf()");
-  return fold(culaDeviceCgetrf(m, n, A, lda, ipiv), log, "nyx_gpuDeviceGetrf error: culaDeviceGetrf failed: (%d) = %s");
+  return fold(with_room([&] { return culaDeviceCgetrf(m, n, A, lda, ipiv); }), log,
+              "nyx_gpuDeviceGetrf error: culaDeviceGetrf failed: (%d) = %s");
 }
 
 int nyx_gpuDeviceGetri(int n, double2* A, int lda, int* ipiv) {
   NYX_LOG_CATEGORY(log, "nyx_gpuDeviceGetri()");
-  return fold(culaDeviceZgetri(n, A, lda, ipiv), log, "nyx_gpuDeviceGetri error: culaDeviceZgetri failed: (%d) = %s");
+  return fold(with_room([&] { return culaDeviceZgetri(n, A, lda, ipiv); }), log,
+              "nyx_gpuDeviceGetri error: culaDeviceZgetri failed: (%d) = %s");
 }
 
 int nyx_gpuDeviceGetri(int n, float2* A, int lda, int* ipiv) {
   NYX_LOG_CATEGORY(log, "nyx_gpuDeviceGetri()");
-  return fold(culaDeviceCgetri(n, A, lda, ipiv), log, "nyx_gpuDeviceGetri error: culaDeviceCgetri failed: (%d) = %s");
+  return fold(with_room([&] { return culaDeviceCgetri(n, A, lda, ipiv); }), log,
+              "nyx_gpuDeviceGetri error: culaDeviceCgetri failed: (%d) = %s");
 }
 
 int nyx_gpuDeviceGesv(int n, int nrhs, double2* A, int lda, int* ipiv, double2* B, int ldb) {
   NYX_LOG_CATEGORY(log, "nyx_gpuDeviceGesv()");
-  return fold(culaDeviceZgesv(n, nrhs, A, lda, ipiv, B, ldb), log,
+  return fold(with_room([&] { return culaDeviceZgesv(n, nrhs, A, lda, ipiv, B, ldb); }), log,
               "nyx_gpuDeviceGesv error: culaDeviceZgesv failed: (%d) = %s");
 }
 
 int nyx_gpuDeviceGesv(int n, int nrhs, float2* A, int lda, int* ipiv, float2* B, int ldb) {
   NYX_LOG_CATEGORY(log, "nyx_gpuDeviceGesv()");
-  return fold(culaDeviceCgesv(n, nrhs, A, lda, ipiv, B, ldb), log,
+  return fold(with_room([&] { return culaDeviceCgesv(n, nrhs, A, lda, ipiv, B, ldb); }), log,
               "nyx_gpuDeviceGesv error: culaDeviceCgesv failed: (%d) = %s");
 }
 
 int nyx_gpuDeviceGesvd(char jobu, char jobvt, int m, int n, double2* A, int lda, double* svec, double2* U, int ldu,
                        double2* VT, int ldvt) {
   NYX_LOG_CATEGORY(log, "nyx_gpuDeviceGesvd()");
-  return fold(culaDeviceZgesvd(jobu, jobvt, m, n, A, lda, svec, U, ldu, VT, ldvt), log,
+  return fold(with_room([&] { return culaDeviceZgesvd(jobu, jobvt, m, n, A, lda, svec, U, ldu, VT, ldvt); }), log,
               "nyx_gpuDeviceGesvd error: culaDeviceZgesvd failed: (%d) = %s");
 }
 
 int nyx_gpuDeviceGesvd(char jobu, char jobvt, int m, int n, float2* A, int lda, float* svec, float2* U, int ldu,
                        float2* VT, int ldvt) {
   NYX_LOG_CATEGORY(log, "nyx_gpuDeviceGesvd()");
-  return fold(culaDeviceCgesvd(jobu, jobvt, m, n, A, lda, svec, U, ldu, VT, ldvt), log,
+  return fold(with_room([&] { return culaDeviceCgesvd(jobu, jobvt, m, n, A, lda, svec, U, ldu, VT, ldvt); }), log,
               "nyx_gpuDeviceGesvd error: culaDeviceCgesvd failed: (%d) = %s");
 }
 

@@ -1,5 +1,6 @@
 #include "jobs/gpu_devices.h"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -132,6 +133,20 @@ bool discover_gpus(const std::vector<int>& device_list, size_t gpu_threads, log4
 }
 
 gpu_memory read_gpu_memory(const nyx_gpu_info& gpu, log4cpp::Category& log) {
+  nyx_gpu_use::shared no_reset;
+  int own = -1;
+  if (cudaGetDevice(&own) != cudaSuccess) {
+    cudaGetLastError();
+    own = -1;
+  }
+  // Page-locked blocks belong to the device current where they are made: a
+  // request thread keeps its own device.
+  struct restore {
+    int device;
+    ~restore() {
+      if (device >= 0 && cudaSetDevice(device) != cudaSuccess) cudaGetLastError();
+    }
+  } back{own};
   if (cudaSetDevice(gpu.device_id) != cudaSuccess) {
     log.error("cudaSetDevice failed for device %d: %s", gpu.device_id, cudaGetErrorString(cudaGetLastError()));
     throw "cuda";
@@ -142,9 +157,11 @@ gpu_memory read_gpu_memory(const nyx_gpu_info& gpu, log4cpp::Category& log) {
     throw "cuda";
   }
   const double total = static_cast<double>(total_bytes);
-  return gpu_memory{static_cast<int>(mega(total - static_cast<double>(free_bytes))),
+  const double idle = static_cast<double>(nyx_mem_cache::device_idle_bytes(gpu.device_id));
+  const double held = std::max(0.0, total - static_cast<double>(free_bytes) - idle);
+  return gpu_memory{static_cast<int>(mega(held)),
                     static_cast<int>(mega(total - static_cast<double>(gpu.free_mem_at_startup))),
-                    static_cast<int>(mega(total))};
+                    static_cast<int>(mega(total)), static_cast<int>(mega(idle))};
 }
 
 gpu_setup::~gpu_setup() {
@@ -163,14 +180,18 @@ void gpu_setup::setup() {
     log.error("%s: culaSelectDevice failed for device %d: %s", l, device_, culaGetStatusString(st));
     throw "cuda";
   }
-  st = culaInitialize();
+  // The libraries allocate outside the cache: a device full of idle cached
+  // blocks gives them back once.
+  st = nyx_mem_cache::with_device_room([] { return culaInitialize(); },
+                                       [](culaStatus s) { return s == culaInsufficientMemory; });
   if (st != culaNoError) {
     log.error("%s: failed to init cula: %s", l, culaGetStatusString(st));
     throw "cuda";
   }
   log.debug("%s: initialized cula", l);
   cublasHandle_t h = nullptr;
-  cublasStatus_t bs = cublasCreate_v2(&h);
+  cublasStatus_t bs = nyx_mem_cache::with_device_room([&h] { return cublasCreate_v2(&h); },
+                                                      [](cublasStatus_t s) { return s == CUBLAS_STATUS_ALLOC_FAILED; });
   if (bs != CUBLAS_STATUS_SUCCESS) {
     log.error("%s: failed to init CUBLAS: %d", l, static_cast<int>(bs));
     culaShutdown();
@@ -189,9 +210,17 @@ void gpu_setup::teardown() {
 bool gpu_setup::teardown_and_reset() {
   std::lock_guard<std::mutex> g(device_registry::instance().mutex());
   if (!release_locked()) return false;
+  // From here no other thread makes a CUDA call, and none can take a block.
+  nyx_gpu_use::exclusive resetting;
+  if (nyx_mem_cache::device_held(device_)) {
+    // A buffer still lives on the device or in a page-locked block of its
+    // context: a reset would pull it from under its holder.
+    nyx_mem_cache::release_idle_of(device_);
+    return false;
+  }
   // Cached blocks of the device end with its context.
   nyx_mem_cache::release_device(device_);
-  cudaDeviceReset();
+  nyx_gpu_reset_device();
   return true;
 }
 

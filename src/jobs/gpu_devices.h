@@ -9,6 +9,8 @@
 
 #include <log4cpp/Category.hh>
 
+#include "core/nyx_gpu_use.h"
+
 struct cublasContext;
 
 // One GPU in use.
@@ -27,25 +29,33 @@ struct nyx_gpu_info {
 bool discover_gpus(const std::vector<int>& device_list, size_t gpu_threads, log4cpp::Category& log,
                    std::vector<nyx_gpu_info>& in_use, std::string& failure);
 
-// Device memory in units of 10^6 bytes, rounded.
+// Device memory in units of 10^6 bytes, rounded: used is what the jobs hold
+// (the idle blocks of the allocation cache are counted apart).
 struct gpu_memory {
   int used;
   int used_at_startup;
   int total;
+  int idle_cached;
 };
-// Selects the device on the calling thread and reads its memory; logs the
-// failing call in log and throws "cuda".
+// Selects the device on the calling thread for the query (the thread's own
+// device is selected again after it) and reads its memory; logs the failing
+// call in log and throws "cuda". Never beside a reset of a device.
 gpu_memory read_gpu_memory(const nyx_gpu_info& gpu, log4cpp::Category& log);
 
-// One GPU thread's device, CULA and cuBLAS set-up. Threads of one GPU share
-// its device state, and cudaDeviceReset ends it for all of them: set-ups and
-// tear-downs of every GPU thread run under one lock, and a device is reset
-// only once no thread holds a live set-up on it, so no thread ever goes on
-// with a handle of a reset device.
+// One GPU thread's device, CULA and cuBLAS set-up; the thread that makes it
+// serves the device (nyx_gpu_use) while it lives. Threads of one GPU share
+// its device state, and cudaDeviceReset ends it for all of them and for
+// every buffer on it: set-ups and tear-downs of every GPU thread run under
+// one lock, and a device is reset only when nothing of it is held any more:
+// no other thread's set-up, no taken device block and no taken page-locked
+// block of its context (a buffer of a job still in work, a slice a CPU
+// thread reads), and no CUDA call of another thread (the reset takes
+// nyx_gpu_use's lock alone).
 class gpu_setup {
  public:
-  // label starts the thread's log lines.
-  gpu_setup(int device, const std::string& label) : device_(device), label_(label) {}
+  // label starts the thread's log lines; device -1: a CPU thread (nothing
+  // to set up).
+  gpu_setup(int device, const std::string& label) : device_(device), label_(label), serving_(device) {}
   ~gpu_setup();
   gpu_setup(const gpu_setup&) = delete;
   gpu_setup& operator=(const gpu_setup&) = delete;
@@ -62,8 +72,9 @@ class gpu_setup {
   // an active job's buffers may still live on it).
   void teardown();
 
-  // Drops this thread's set-up and resets the device once no thread of it
-  // holds a set-up any more; true when the device was reset.
+  // Drops this thread's set-up and resets the device when nothing of it is
+  // held any more (see above); true when the device was reset. Otherwise the
+  // last thread to tear down gives the device's idle cached blocks back.
   bool teardown_and_reset();
 
  private:
@@ -71,6 +82,7 @@ class gpu_setup {
 
   int device_;
   std::string label_;
+  nyx_gpu_use::serving serving_;
   bool live_ = false;
   cublasContext* handle_ = nullptr;
 };

@@ -130,6 +130,7 @@ size_t job_manager::create_new_job(const char* job_id, const char* process_name,
       const gpu_memory mem = read_gpu_memory(gpu, log);
       banner += format("  GPU #%d memory status: %d used (%d @startup) / %d total (MiB)\n", gpu.device_id, mem.used,
                        mem.used_at_startup, mem.total);
+      banner += format("  GPU #%d idle cached blocks: %d (MiB)\n", gpu.device_id, mem.idle_cached);
     }
     banner += rule;
 

@@ -29,6 +29,8 @@ void job_manager::dump_status(std::string& html) {
       const gpu_memory mem = read_gpu_memory(gpu, log);
       html += format("<tr><td>GPU #%d memory status:</td><td>%d used (%d @startup) / %d total (MiB)</td></tr>\n",
                      gpu.device_id, mem.used, mem.used_at_startup, mem.total);
+      html +=
+          format("<tr><td>GPU #%d idle cached blocks:</td><td>%d (MiB)</td></tr>\n", gpu.device_id, mem.idle_cached);
     }
     html += "<tr><td>&nbsp;</td></tr>\n";
   }

@@ -5,9 +5,11 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/nyx_data.h"
+#include "core/nyx_gpu_use.h"
 #include "platform/gpu/sim/nyx_sim_control.h"
 #include "support/log_capture.h"
 #include "support/test_devices.h"
@@ -265,6 +267,30 @@ TEST_F(NyxDataDevice, AllocationUpToTheFreeBytes) {
   EXPECT_TRUE(a.isEmpty(2));
   EXPECT_EQ(nyx_sim::live_bytes(1), 0u);
   EXPECT_TRUE(log_capture::instance().contains("a: successfully freed data for gpu device 1"));
+}
+
+// A copy to the host has completed when cudaMemcpy returns: only the
+// device's own threads wait for the device after it, a request thread
+// fetching a result does not wait for other threads' work.
+TEST_F(NyxDataDevice, CopyToTheHostWaitsForTheDeviceOnlyOnItsOwnThreads) {
+  NYX_SIM_ONLY("call counts");
+  nyx_data<float2> r("r");
+  r.allocate(64, 1, false);
+  r.memset(0, 1);
+  std::vector<float2> out(64);
+  const size_t before = nyx_sim::call_count(nyx_sim::call::device_synchronize);
+  r.copy_to(0, out.data(), 64);
+  r.release_mem(-1);
+  EXPECT_EQ(nyx_sim::call_count(nyx_sim::call::device_synchronize), before);
+  std::thread([&] {
+    nyx_gpu_use::serving own(0);
+    r.allocate(64, 1, false);
+    const size_t mine = nyx_sim::call_count(nyx_sim::call::device_synchronize);
+    r.copy_to(0, out.data(), 64);
+    EXPECT_EQ(nyx_sim::call_count(nyx_sim::call::device_synchronize), mine + 1);
+    r.release_mem(-1);
+    EXPECT_EQ(nyx_sim::call_count(nyx_sim::call::device_synchronize), mine + 2);
+  }).join();
 }
 
 TEST_F(NyxDataDevice, PinnedHostCopyReplacesOrdinaryOnlyWhenTheCountChanges) {

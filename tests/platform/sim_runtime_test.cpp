@@ -2,9 +2,12 @@
 // pointer checks, launches and fault injection (built only with NYX_GPU=sim).
 #include <cstring>
 #include <functional>
+#include <future>
 #include <set>
+#include <string>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include "gpu_sim_fixture.h"
 
@@ -137,20 +140,194 @@ TEST_F(gpu_sim, CurrentDeviceIsPerThread) {
   EXPECT_EQ(nyx_sim::call_count(call::malloc), 2u);
 }
 
-TEST_F(gpu_sim, ResetFreesOnlyTheCurrentDevicesMemory) {
+TEST_F(gpu_sim, ResetFreesTheCurrentDevicesMemoryAndItsPageLockedBlocks) {
   void* on0 = device_alloc<char>(100);
-  float* pinned = nullptr;
-  ASSERT_EQ(cudaHostAlloc(&pinned, 16, cudaHostAllocPortable), cudaSuccess);
+  float* pinned0 = nullptr;  // made with device 0 current: device 0's
+  ASSERT_EQ(cudaHostAlloc(&pinned0, 16, cudaHostAllocPortable), cudaSuccess);
   ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
-  void* on1 = device_alloc<char>(200);
+  device_alloc<char>(200);
+  float* pinned1 = nullptr;
+  ASSERT_EQ(cudaHostAlloc(&pinned1, 16, cudaHostAllocPortable), cudaSuccess);
+  EXPECT_EQ(nyx_sim::live_host_allocations(), 2u);
   ASSERT_EQ(cudaDeviceReset(), cudaSuccess);
   EXPECT_EQ(nyx_sim::live_allocations(1), 0u);
   EXPECT_EQ(nyx_sim::live_bytes(1), 0u);
   EXPECT_EQ(nyx_sim::live_bytes(0), 100u);
   EXPECT_EQ(nyx_sim::live_host_allocations(), 1u);
-  EXPECT_EQ(cudaFree(on1), cudaErrorInvalidDevicePointer);
+  // What device 0 holds is untouched.
+  ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
   EXPECT_EQ(cudaFree(on0), cudaSuccess);
-  EXPECT_EQ(cudaFreeHost(pinned), cudaSuccess);
+  EXPECT_EQ(cudaFreeHost(pinned0), cudaSuccess);
+}
+
+// A block that a reset freed stays poisoned: its bytes read as NaN, and any
+// later call that uses or frees it faults the calling thread's device with
+// an illegal address, which every call on that device then answers until
+// its next reset.
+TEST_F(gpu_sim, BlockOfAResetDeviceFaultsItsUserUntilTheNextReset) {
+  struct use_case {
+    const char* what;
+    std::function<cudaError_t(void* dev, float* pinned, float* host)> use;
+  };
+  const use_case uses[] = {
+      {"free of a device block", [](void* dev, float*, float*) { return cudaFree(dev); }},
+      {"free of a page-locked block", [](void*, float* pinned, float*) { return cudaFreeHost(pinned); }},
+      {"copy from a page-locked block",
+       [](void*, float* pinned, float* host) { return cudaMemcpy(host, pinned, 16, cudaMemcpyHostToHost); }},
+      {"copy into a device block",
+       [](void* dev, float*, float* host) { return cudaMemcpy(dev, host, 16, cudaMemcpyHostToDevice); }},
+      {"fill of a device block", [](void* dev, float*, float*) { return cudaMemset(dev, 0, 16); }},
+  };
+  for (const use_case& u : uses) {
+    nyx_test::use_gpus(2, 1 << 20);
+    ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+    void* dev = device_alloc<char>(64);
+    float* pinned = nullptr;
+    ASSERT_EQ(cudaHostAlloc(&pinned, 16, cudaHostAllocPortable), cudaSuccess);
+    pinned[0] = 1.0f;
+    ASSERT_EQ(cudaDeviceReset(), cudaSuccess);
+    float host[4] = {};
+    EXPECT_EQ(u.use(dev, pinned, host), cudaErrorIllegalAddress) << u.what;
+    EXPECT_EQ(cudaGetLastError(), cudaErrorIllegalAddress) << u.what;
+    // Sticky on device 1, until its reset; device 0 goes on.
+    void* p = nullptr;
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorIllegalAddress) << u.what;
+    EXPECT_EQ(cudaMalloc(&p, 16), cudaErrorIllegalAddress) << u.what;
+    ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess) << u.what;
+    ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+    ASSERT_EQ(cudaDeviceReset(), cudaSuccess);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess) << u.what;
+    EXPECT_EQ(cudaMalloc(&p, 16), cudaSuccess) << u.what;
+    cudaGetLastError();
+  }
+}
+
+// A misuse handler that records what the simulator reports, for one test.
+class recorded_misuse {
+ public:
+  recorded_misuse() { previous_ = nyx_sim::set_misuse_handler(&record); }
+  ~recorded_misuse() {
+    nyx_sim::set_misuse_handler(previous_);
+    texts().clear();
+  }
+  static std::vector<std::string>& texts() {
+    static std::vector<std::string> t;
+    return t;
+  }
+
+ private:
+  static void record(const char* what) { texts().push_back(what); }
+  nyx_sim::misuse_handler previous_;
+};
+
+// Another thread makes a cuBLAS handle, a cuFFT plan or a CULA set-up on
+// device 0 and keeps it while this thread resets the device.
+TEST_F(gpu_sim, ResetWhileAnotherThreadHoldsAHandlePlanOrSetUpIsMisuse) {
+  struct holder_case {
+    const char* what;
+    std::function<void()> make;
+    std::function<void()> drop;
+  };
+  cublasHandle_t h = nullptr;
+  cufftHandle plan = 0;
+  const holder_case holders[] = {
+      {"cuBLAS handle", [&] { ASSERT_EQ(cublasCreate_v2(&h), CUBLAS_STATUS_SUCCESS); }, [&] { cublasDestroy_v2(h); }},
+      {"cuFFT plan", [&] { ASSERT_EQ(cufftPlan1d(&plan, 16, CUFFT_C2C, 2), CUFFT_SUCCESS); },
+       [&] { cufftDestroy(plan); }},
+      {"CULA set-up", [] { ASSERT_EQ(culaInitialize(), culaNoError); }, [] { culaShutdown(); }},
+  };
+  for (const holder_case& c : holders) {
+    recorded_misuse misuse;
+    std::promise<void> made, reset_done;
+    std::thread t([&] {
+      c.make();
+      made.set_value();
+      reset_done.get_future().wait();
+      c.drop();
+    });
+    made.get_future().wait();
+    ASSERT_EQ(cudaDeviceReset(), cudaSuccess);
+    reset_done.set_value();
+    t.join();
+    ASSERT_EQ(recorded_misuse::texts().size(), 1u) << c.what;
+    EXPECT_NE(recorded_misuse::texts()[0].find("while another thread holds 1 of its"), std::string::npos)
+        << recorded_misuse::texts()[0];
+    // Released before the reset, or held by the resetting thread itself: fine.
+    recorded_misuse::texts().clear();
+    std::thread([&] {
+      c.make();
+      c.drop();
+    }).join();
+    c.make();
+    ASSERT_EQ(cudaDeviceReset(), cudaSuccess);
+    c.drop();
+    EXPECT_TRUE(recorded_misuse::texts().empty()) << c.what << ": " << recorded_misuse::texts()[0];
+  }
+}
+
+TEST_F(gpu_sim, ResetWhileAnotherThreadIsInsideACallIsMisuse) {
+  recorded_misuse misuse;
+  std::promise<void> inside, go_on;
+  std::shared_future<void> go = go_on.get_future().share();
+  std::thread t([&] {
+    nyx_sim::launch(dim3(1), dim3(1), [&] {
+      inside.set_value();
+      go.wait();
+    });
+  });
+  inside.get_future().wait();
+  ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+  ASSERT_EQ(cudaDeviceReset(), cudaSuccess);  // another device: fine
+  EXPECT_TRUE(recorded_misuse::texts().empty());
+  ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+  ASSERT_EQ(cudaDeviceReset(), cudaSuccess);
+  go_on.set_value();
+  t.join();
+  ASSERT_EQ(recorded_misuse::texts().size(), 1u);
+  EXPECT_EQ(recorded_misuse::texts()[0], "cudaDeviceReset of device 0 while 1 other thread(s) are inside a call on it");
+  // Once the launch has ended, a reset is fine.
+  ASSERT_EQ(cudaDeviceReset(), cudaSuccess);
+  EXPECT_EQ(recorded_misuse::texts().size(), 1u);
+}
+
+// Handles, plans and the solvers' work space take device memory, as on a
+// device: a full device refuses them.
+TEST_F(gpu_sim, LibraryMemoryCountsAgainstTheDevice) {
+  size_t free0 = 0, total = 0, free1 = 0;
+  ASSERT_EQ(cudaMemGetInfo(&free0, &total), cudaSuccess);
+  cublasHandle_t h = nullptr;
+  ASSERT_EQ(cublasCreate_v2(&h), CUBLAS_STATUS_SUCCESS);
+  ASSERT_EQ(cudaMemGetInfo(&free1, &total), cudaSuccess);
+  EXPECT_LT(free1, free0);
+  cublasDestroy_v2(h);
+  ASSERT_EQ(cudaMemGetInfo(&free1, &total), cudaSuccess);
+  EXPECT_EQ(free1, free0);
+  EXPECT_EQ(nyx_sim::live_bytes(0), 0u);  // allocations only
+
+  // A plan of 64 x 1024 single-precision values needs 512 KiB and more.
+  void* fill = device_alloc<char>(free0 - (size_t(512) << 10));
+  cufftHandle plan = 0;
+  EXPECT_EQ(cufftPlan1d(&plan, 64, CUFFT_C2C, 1024), CUFFT_ALLOC_FAILED);
+  EXPECT_EQ(cufftPlan1d(&plan, 64, CUFFT_C2C, 16), CUFFT_SUCCESS);
+  cufftDestroy(plan);
+  ASSERT_EQ(cudaFree(fill), cudaSuccess);
+
+  // getri of a 64 x 64 matrix needs work space beside its operands.
+  ASSERT_EQ(culaInitialize(), culaNoError);
+  const int n = 64;
+  float2* a = device_alloc<float2>(size_t(n) * n);
+  int* ipiv = device_alloc<int>(n);
+  std::vector<float2> eye(size_t(n) * n, float2{0, 0});
+  for (int i = 0; i < n; ++i) eye[size_t(i) * n + i] = float2{2, 0};
+  ASSERT_EQ(cudaMemGetInfo(&free1, &total), cudaSuccess);
+  fill = device_alloc<char>(free1);
+  ASSERT_EQ(cudaMemcpy(a, eye.data(), eye.size() * sizeof(float2), cudaMemcpyHostToDevice), cudaSuccess);
+  ASSERT_EQ(culaDeviceCgetrf(n, n, a, n, ipiv), culaNoError);
+  EXPECT_EQ(culaDeviceCgetri(n, a, n, ipiv), culaInsufficientMemory);
+  ASSERT_EQ(cudaFree(fill), cudaSuccess);
+  EXPECT_EQ(culaDeviceCgetri(n, a, n, ipiv), culaNoError);
+  culaShutdown();
 }
 
 TEST_F(gpu_sim, MemcpyChecksPointersAgainstTheKind) {

@@ -25,5 +25,6 @@ size_t live_host_allocations() { no_simulator("live_host_allocations"); }
 void inject_fault(call, int, int, int, int) { no_simulator("inject_fault"); }
 void clear_faults() { no_simulator("clear_faults"); }
 size_t call_count(call) { no_simulator("call_count"); }
+misuse_handler set_misuse_handler(misuse_handler) { no_simulator("set_misuse_handler"); }
 
 }  // namespace nyx_sim

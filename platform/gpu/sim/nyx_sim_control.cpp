@@ -8,10 +8,23 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
+#include <sstream>
 
 #include "platform/gpu/nyx_gpu.h"
 #include "platform/gpu/sim/nyx_sim_state.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define NYX_SIM_POISON 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NYX_SIM_POISON 1
+#endif
+#endif
+#if defined(NYX_SIM_POISON)
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace nyx_sim {
 namespace detail {
@@ -42,12 +55,38 @@ void tell_memory_lost(int device) {
   if (void (*h)(int) = g_memory_lost.load(std::memory_order_acquire)) h(device);
 }
 
+// A block a reset freed: its bytes read as NaN, and under AddressSanitizer
+// every host access to it is reported.
+void poison(uintptr_t addr, size_t bytes) {
+  std::memset(reinterpret_cast<void*>(addr), 0xFF, bytes);
+#if defined(NYX_SIM_POISON)
+  ASAN_POISON_MEMORY_REGION(reinterpret_cast<void*>(addr), bytes);
+#endif
+}
+
+void release_block(uintptr_t addr, size_t bytes) {
+#if defined(NYX_SIM_POISON)
+  ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<void*>(addr), bytes);
+#else
+  (void)bytes;
+#endif
+  ::operator delete(reinterpret_cast<void*>(addr), std::align_val_t(256));
+}
+
 void free_all_locked(state& s) {
   tell_memory_lost(-1);
-  for (auto& [addr, b] : s.blocks) ::operator delete(reinterpret_cast<void*>(addr), std::align_val_t(256));
+  for (auto& [addr, b] : s.blocks) release_block(addr, b.bytes);
+  for (auto& [addr, b] : s.dead) release_block(addr, b.bytes);
   s.blocks.clear();
+  s.dead.clear();
   s.host_allocs = 0;
 }
+
+void default_misuse(const char* what) {
+  std::fprintf(stderr, "nyx_sim: %s\n", what);
+  std::abort();
+}
+std::atomic<misuse_handler> g_misuse{&default_misuse};
 
 void install_locked(state& s, const std::vector<device_config>& devices) {
   free_all_locked(s);
@@ -187,12 +226,18 @@ located locate_locked(const void* p, size_t bytes) {
   state& s = st();
   uintptr_t a = reinterpret_cast<uintptr_t>(p);
   uintptr_t n = bytes ? bytes : 1;
+  auto dead = s.dead.upper_bound(a);
+  if (dead != s.dead.begin()) {
+    auto prev = std::prev(dead);
+    if (a - prev->first < prev->second.bytes) return {region::dead, -1};
+  }
+  if (dead != s.dead.end() && n > dead->first - a) return {region::dead, -1};
   auto next = s.blocks.upper_bound(a);
   if (next != s.blocks.begin()) {
     auto prev = std::prev(next);
     if (a - prev->first < prev->second.bytes) {
       if (n > prev->second.bytes - (a - prev->first)) return {region::bad, -1};
-      if (prev->second.device == pinned_host) return {region::pinned, -1};
+      if (prev->second.device == pinned_host) return {region::pinned, prev->second.owner};
       return {region::device, prev->second.device};
     }
   }
@@ -206,6 +251,7 @@ bool on_device(const void* p, size_t bytes, int device) {
   state& s = st();
   std::lock_guard<std::mutex> lock(s.mu);
   located l = locate_locked(p, bytes);
+  if (l.kind == region::dead) illegal_address_locked(device);
   return l.kind == region::device && l.device == device;
 }
 
@@ -223,19 +269,106 @@ bool token_valid(const device_token& t) {
 
 void reset_device_locked(int device) {
   state& s = st();
+  device_state& d = s.devices[size_t(device)];
+  const std::thread::id me = std::this_thread::get_id();
+  if (d.in_calls > 0) {
+    std::ostringstream os;
+    os << "cudaDeviceReset of device " << device << " while " << d.in_calls
+       << " other thread(s) are inside a call on it";
+    report_misuse(os.str());
+  }
+  for (const auto& [thread, n] : d.holders) {
+    if (thread == me || n <= 0) continue;
+    std::ostringstream os;
+    os << "cudaDeviceReset of device " << device << " while another thread holds " << n
+       << " of its cuBLAS handles, cuFFT plans or CULA set-ups";
+    report_misuse(os.str());
+  }
   tell_memory_lost(device);
   for (auto it = s.blocks.begin(); it != s.blocks.end();) {
-    if (it->second.device == device) {
-      ::operator delete(reinterpret_cast<void*>(it->first), std::align_val_t(256));
+    const block& b = it->second;
+    if (b.device == device || (b.device == pinned_host && b.owner == device)) {
+      if (b.device == pinned_host) --s.host_allocs;
+      poison(it->first, b.bytes);
+      s.dead.emplace(it->first, b);
       it = s.blocks.erase(it);
     } else {
       ++it;
     }
   }
-  device_state& d = s.devices[size_t(device)];
   d.used = 0;
   d.allocs = 0;
+  d.library_bytes = 0;
+  d.sticky = 0;
+  d.holders.clear();
   d.generation = s.next_generation++;
+}
+
+void report_misuse(const std::string& what) { g_misuse.load(std::memory_order_acquire)(what.c_str()); }
+
+int sticky_locked(int device) {
+  state& s = st();
+  return device >= 0 && size_t(device) < s.devices.size() ? s.devices[size_t(device)].sticky : 0;
+}
+
+int illegal_address_locked(int device) {
+  state& s = st();
+  if (device >= 0 && size_t(device) < s.devices.size()) s.devices[size_t(device)].sticky = cudaErrorIllegalAddress;
+  return cudaErrorIllegalAddress;
+}
+
+busy::busy(bool locked, int device_a, int device_b, int device_c)
+    : devices_{device_a, device_b != device_a ? device_b : -1,
+               device_c != device_a && device_c != device_b ? device_c : -1} {
+  state& s = st();
+  std::unique_lock<std::mutex> lock(s.mu, std::defer_lock);
+  if (!locked) lock.lock();
+  epoch_ = s.epoch.load(std::memory_order_acquire);
+  for (int d : devices_)
+    if (d >= 0 && size_t(d) < s.devices.size()) ++s.devices[size_t(d)].in_calls;
+}
+
+busy::~busy() {
+  state& s = st();
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (s.epoch.load(std::memory_order_acquire) != epoch_) return;
+  for (int d : devices_)
+    if (d >= 0 && size_t(d) < s.devices.size()) --s.devices[size_t(d)].in_calls;
+}
+
+namespace {
+device_state* valid_locked(const device_token& t) {
+  state& s = st();
+  if (t.device < 0 || size_t(t.device) >= s.devices.size()) return nullptr;
+  device_state& d = s.devices[size_t(t.device)];
+  return d.generation == t.generation ? &d : nullptr;
+}
+}  // namespace
+
+void hold(const device_token& t, std::thread::id who) {
+  std::lock_guard<std::mutex> lock(st().mu);
+  if (device_state* d = valid_locked(t)) ++d->holders[who];
+}
+
+void unhold(const device_token& t, std::thread::id who) {
+  std::lock_guard<std::mutex> lock(st().mu);
+  device_state* d = valid_locked(t);
+  if (!d) return;
+  auto it = d->holders.find(who);
+  if (it != d->holders.end() && --it->second <= 0) d->holders.erase(it);
+}
+
+bool charge(const device_token& t, size_t bytes) {
+  std::lock_guard<std::mutex> lock(st().mu);
+  device_state* d = valid_locked(t);
+  if (!d || bytes > d->cfg.total_mem - d->used - d->library_bytes) return false;
+  d->library_bytes += bytes;
+  return true;
+}
+
+void uncharge(const device_token& t, size_t bytes) {
+  std::lock_guard<std::mutex> lock(st().mu);
+  if (device_state* d = valid_locked(t)) d->library_bytes -= bytes < d->library_bytes ? bytes : d->library_bytes;
 }
 
 }  // namespace detail
@@ -324,8 +457,15 @@ size_t call_count(call kind) {
   return kind == call::count_ ? 0 : g_calls[size_t(kind)].load(std::memory_order_relaxed);
 }
 
+misuse_handler set_misuse_handler(misuse_handler handler) {
+  return g_misuse.exchange(handler ? handler : &default_misuse, std::memory_order_acq_rel);
+}
+
 }  // namespace nyx_sim
 
 void nyx_gpu_set_memory_lost_handler(void (*handler)(int)) {
   nyx_sim::detail::g_memory_lost.store(handler, std::memory_order_release);
 }
+
+// The simulated reset tells the handler itself.
+cudaError_t nyx_gpu_reset_device() { return cudaDeviceReset(); }

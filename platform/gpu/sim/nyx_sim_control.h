@@ -18,7 +18,8 @@ struct device_config {
 };
 
 // Replaces the devices (and whatever NYX_SIM_GPUS said) and resets all state:
-// every allocation is dropped, handles, plans and CULA set-ups become stale,
+// every allocation is dropped (also those a reset left poisoned), handles,
+// plans and CULA set-ups become stale,
 // armed faults and call counts are cleared, every thread's current device
 // is 0 again. Memory still held by callers must not be used afterwards.
 void configure(const std::vector<device_config>& devices);
@@ -76,5 +77,13 @@ void clear_faults();
 
 // Calls of kind made since the last configure (failed ones included).
 size_t call_count(call kind);
+
+// What CUDA leaves undefined and a device would punish at random (a reset
+// while another thread is inside a call on the device, or holds one of its
+// cuBLAS handles, cuFFT plans or CULA set-ups) is reported to the misuse
+// handler with a text naming it. The default handler prints the text and
+// aborts the process. Answers the handler it replaces.
+typedef void (*misuse_handler)(const char* what);
+misuse_handler set_misuse_handler(misuse_handler handler);
 
 }  // namespace nyx_sim

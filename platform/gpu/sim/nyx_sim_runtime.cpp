@@ -46,6 +46,28 @@ cudaError_t current_locked(int& device) {
 
 bool is_device(const located& l) { return l.kind == region::device; }
 
+// The sticky error of the calling thread's device, if any. Caller holds
+// st().mu.
+cudaError_t sticky_here_locked() {
+  int d = 0;
+  if (current_locked(d) != cudaSuccess) return cudaSuccess;
+  return cudaError_t(sticky_locked(d));
+}
+
+// A block a reset freed was used: the calling thread's device faults.
+cudaError_t illegal_here_locked() {
+  int d = -1;
+  if (current_locked(d) != cudaSuccess) d = -1;
+  return cudaError_t(illegal_address_locked(d));
+}
+
+// A launch in progress on this thread (launch_begin to launch_end).
+struct launch_mark {
+  int device = -1;
+  uint64_t epoch = 0;
+};
+thread_local launch_mark t_launch;
+
 }  // namespace
 
 cudaError_t cudaGetDeviceCount(int* count) {
@@ -122,6 +144,7 @@ cudaError_t cudaDeviceSynchronize() {
   std::lock_guard<std::mutex> lock(s.mu);
   int d = 0;
   if (cudaError_t e = current_locked(d)) return fail(e);
+  if (int e = sticky_locked(d)) return fail(cudaError_t(e));
   return cudaSuccess;  // all work is done by the time a call returns
 }
 
@@ -132,9 +155,10 @@ cudaError_t cudaMemGetInfo(size_t* free_bytes, size_t* total_bytes) {
   std::lock_guard<std::mutex> lock(s.mu);
   int d = 0;
   if (cudaError_t e = current_locked(d)) return fail(e);
+  if (int e = sticky_locked(d)) return fail(cudaError_t(e));
   const device_state& ds = s.devices[size_t(d)];
   *total_bytes = ds.cfg.total_mem;
-  *free_bytes = ds.cfg.total_mem - ds.used;
+  *free_bytes = ds.cfg.total_mem - ds.used - ds.library_bytes;
   return cudaSuccess;
 }
 
@@ -146,9 +170,10 @@ cudaError_t cudaMalloc(void** ptr, size_t bytes) {
   std::lock_guard<std::mutex> lock(s.mu);
   int d = 0;
   if (cudaError_t e = current_locked(d)) return fail(e);
+  if (int e = sticky_locked(d)) return fail(cudaError_t(e));
   if (bytes == 0) return cudaSuccess;
   device_state& ds = s.devices[size_t(d)];
-  if (bytes > ds.cfg.total_mem - ds.used) return fail(cudaErrorMemoryAllocation);
+  if (bytes > ds.cfg.total_mem - ds.used - ds.library_bytes) return fail(cudaErrorMemoryAllocation);
   void* p = ::operator new(bytes, std::align_val_t(256), std::nothrow);
   if (!p) return fail(cudaErrorMemoryAllocation);
   s.blocks[reinterpret_cast<uintptr_t>(p)] = block{bytes, d};
@@ -163,6 +188,8 @@ cudaError_t cudaFree(void* ptr) {
   if (!ptr) return cudaSuccess;
   state& s = st();
   std::lock_guard<std::mutex> lock(s.mu);
+  if (cudaError_t e = sticky_here_locked()) return fail(e);
+  if (s.dead.count(reinterpret_cast<uintptr_t>(ptr))) return fail(illegal_here_locked());
   auto it = s.blocks.find(reinterpret_cast<uintptr_t>(ptr));
   if (it == s.blocks.end() || it->second.device == pinned_host) return fail(cudaErrorInvalidDevicePointer);
   device_state& ds = s.devices[size_t(it->second.device)];
@@ -180,10 +207,13 @@ cudaError_t cudaHostAlloc(void** ptr, size_t bytes, unsigned int flags) {
   state& s = st();
   std::lock_guard<std::mutex> lock(s.mu);
   if (s.devices.empty()) return fail(cudaErrorNoDevice);
+  int owner = 0;
+  if (cudaError_t e = current_locked(owner)) return fail(e);
+  if (int e = sticky_locked(owner)) return fail(cudaError_t(e));
   if (bytes == 0) return cudaSuccess;
   void* p = ::operator new(bytes, std::align_val_t(256), std::nothrow);
   if (!p) return fail(cudaErrorMemoryAllocation);
-  s.blocks[reinterpret_cast<uintptr_t>(p)] = block{bytes, pinned_host};
+  s.blocks[reinterpret_cast<uintptr_t>(p)] = block{bytes, pinned_host, owner};
   ++s.host_allocs;
   *ptr = p;
   return cudaSuccess;
@@ -194,6 +224,8 @@ cudaError_t cudaFreeHost(void* ptr) {
   if (!ptr) return cudaSuccess;
   state& s = st();
   std::lock_guard<std::mutex> lock(s.mu);
+  if (cudaError_t e = sticky_here_locked()) return fail(e);
+  if (s.dead.count(reinterpret_cast<uintptr_t>(ptr))) return fail(illegal_here_locked());
   auto it = s.blocks.find(reinterpret_cast<uintptr_t>(ptr));
   if (it == s.blocks.end() || it->second.device != pinned_host) return fail(cudaErrorInvalidValue);
   s.blocks.erase(it);
@@ -209,7 +241,9 @@ cudaError_t cudaMemcpy(void* dst, const void* src, size_t bytes, cudaMemcpyKind 
   if (!dst || !src) return fail(cudaErrorInvalidValue);
   state& s = st();
   std::unique_lock<std::mutex> lock(s.mu);
+  if (cudaError_t e = sticky_here_locked()) return fail(e);
   located d = locate_locked(dst, bytes), r = locate_locked(src, bytes);
+  if (d.kind == region::dead || r.kind == region::dead) return fail(illegal_here_locked());
   if (d.kind == region::bad || r.kind == region::bad) return fail(cudaErrorInvalidValue);
   bool ok = false;
   switch (kind) {
@@ -231,6 +265,9 @@ cudaError_t cudaMemcpy(void* dst, const void* src, size_t bytes, cudaMemcpyKind 
       break;
   }
   if (!ok) return fail(cudaErrorInvalidValue);
+  int here = -1;
+  if (current_locked(here) != cudaSuccess) here = -1;
+  busy in_copy(true, here, d.kind == region::host ? -1 : d.device, r.kind == region::host ? -1 : r.device);
   lock.unlock();  // copies on several threads run side by side
   std::memmove(dst, src, bytes);
   return cudaSuccess;
@@ -242,7 +279,11 @@ cudaError_t cudaMemset(void* ptr, int value, size_t bytes) {
   if (!ptr) return fail(cudaErrorInvalidValue);
   state& s = st();
   std::unique_lock<std::mutex> lock(s.mu);
-  if (!is_device(locate_locked(ptr, bytes))) return fail(cudaErrorInvalidValue);
+  if (cudaError_t e = sticky_here_locked()) return fail(e);
+  const located l = locate_locked(ptr, bytes);
+  if (l.kind == region::dead) return fail(illegal_here_locked());
+  if (!is_device(l)) return fail(cudaErrorInvalidValue);
+  busy in_fill(true, l.device);
   lock.unlock();
   std::memset(ptr, value, bytes);
   return cudaSuccess;
@@ -281,6 +322,8 @@ const char* cudaGetErrorString(cudaError_t err) {
       return "invalid device ordinal";
     case cudaErrorInvalidResourceHandle:
       return "invalid resource handle";
+    case cudaErrorIllegalAddress:
+      return "an illegal memory access was encountered";
     case cudaErrorLaunchFailure:
       return "unspecified launch failure";
     case cudaErrorUnknown:
@@ -307,7 +350,22 @@ bool launch_begin(dim3 grid, dim3 block) {
     fail(e);
     return false;
   }
+  if (int e = sticky_locked(d)) {
+    fail(cudaError_t(e));
+    return false;
+  }
+  ++s.devices[size_t(d)].in_calls;
+  t_launch = launch_mark{d, s.epoch.load(std::memory_order_acquire)};
   return true;
+}
+
+void launch_end() {
+  state& s = st();
+  std::lock_guard<std::mutex> lock(s.mu);
+  const launch_mark m = t_launch;
+  t_launch = launch_mark{};
+  if (m.device < 0 || m.epoch != s.epoch.load(std::memory_order_acquire)) return;
+  if (size_t(m.device) < s.devices.size()) --s.devices[size_t(m.device)].in_calls;
 }
 
 }  // namespace nyx_sim

@@ -59,6 +59,7 @@ enum cudaError {
   cudaErrorNoDevice = 100,
   cudaErrorInvalidDevice = 101,
   cudaErrorInvalidResourceHandle = 400,
+  cudaErrorIllegalAddress = 700,
   cudaErrorLaunchFailure = 719,
   cudaErrorUnknown = 999,
 };
@@ -95,19 +96,26 @@ cudaError_t cudaGetDeviceCount(int* count);
 cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device);
 cudaError_t cudaSetDevice(int device);  // per host thread; default device 0
 cudaError_t cudaGetDevice(int* device);
-// Frees every device allocation of the current device; cuBLAS handles, cuFFT
-// plans and CULA state made on it before become stale. Page-locked host
-// memory stays.
+// Frees every device allocation of the current device and every page-locked
+// block made while it was current; cuBLAS handles, cuFFT plans and CULA
+// state made on it before become stale. The freed blocks stay poisoned:
+// any later call that uses or frees one answers cudaErrorIllegalAddress,
+// which sticks to the calling thread's device until its next reset (every
+// call on it answers the same). A reset while another thread is inside a
+// call on the device, or holds a handle, plan or CULA set-up of it, is
+// reported as misuse (nyx_sim_control.h).
 cudaError_t cudaDeviceReset();
 cudaError_t cudaDeviceSynchronize();
 cudaError_t cudaMemGetInfo(size_t* free_bytes, size_t* total_bytes);
-// Counted against the current device's free bytes: a request of exactly the
+// Counted against the current device's free bytes (what allocations and the
+// libraries' handles, plans and work space leave): a request of exactly the
 // free bytes succeeds, a larger one answers cudaErrorMemoryAllocation; 0
 // bytes gives a null pointer. Blocks are 256-byte aligned.
 cudaError_t cudaMalloc(void** ptr, size_t bytes);
 cudaError_t cudaFree(void* ptr);  // unknown pointer: cudaErrorInvalidDevicePointer
 // Page-locked host memory needs a device, as on a real machine; it is not
-// counted against any device and survives device resets.
+// counted against any device's memory, and it belongs to the calling
+// thread's current device, whose reset frees it.
 cudaError_t cudaHostAlloc(void** ptr, size_t bytes, unsigned int flags);
 cudaError_t cudaFreeHost(void* ptr);  // unknown pointer: cudaErrorInvalidValue
 // The pointers must match the kind (device memory where the kind says device,
@@ -136,11 +144,17 @@ namespace nyx_sim {
 // refusal records the last error and answers false.
 bool launch_begin(dim3 grid, dim3 block);
 
+// The end of a launch that launch_begin let run.
+void launch_end();
+
 // Runs body once for every (block, thread) of the launch with the kernel
 // coordinates set; a refused configuration runs nothing (see launch_begin).
 template <typename Body>
 inline void launch(dim3 grid, dim3 block, Body&& body) {
   if (!launch_begin(grid, block)) return;
+  struct ender {
+    ~ender() { launch_end(); }
+  } end;
   gridDim = grid;
   blockDim = block;
   for (unsigned int bz = 0; bz < grid.z; ++bz)
