@@ -397,9 +397,11 @@ void host_give(void* p, size_t bytes) {
 }
 
 cudaError_t pinned_take(void** p, size_t bytes) {
+  // Also an idle block is taken under the lock: a reset that found nothing
+  // of its device taken must not see a block of it handed out meanwhile.
+  nyx_gpu_use::shared no_reset;
   if ((*p = take_idle(kind::pinned, -1, bytes))) return cudaSuccess;
   const size_t cap = class_of(bytes);
-  nyx_gpu_use::shared no_reset;
   // The block belongs to the context it is made in: the current device's.
   int owner = 0;
   if (cudaGetDevice(&owner) != cudaSuccess) {
@@ -420,6 +422,7 @@ cudaError_t pinned_take(void** p, size_t bytes) {
 cudaError_t pinned_give(void* p) { return p ? give_tracked(p) : cudaSuccess; }
 
 bool device_take_idle(int device, size_t bytes, void** p) {
+  nyx_gpu_use::shared no_reset;  // see pinned_take
   *p = take_idle(kind::device, device, bytes);
   return *p != nullptr;
 }

@@ -97,8 +97,12 @@ back_to_back_figures run_back_to_back(const std::string& binary, int jobs, int g
     w = next;
   }
   p.wait_for_output("Job b2b-" + std::to_string(jobs) + " completed in", 10);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  f.after_end = read_gpu_figures(c);
+  // The GPU threads take their clean-up events after the reply.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    f.after_end = read_gpu_figures(c);
+  } while ((f.after_end.used != 0 || f.after_end.idle_cached > 0) && std::chrono::steady_clock::now() < give_up);
   f.server_alive = c.status_page().status == 200;
   const std::string out = p.out();
   f.failed_frees = count_of_text(out, "cudaFree failed");
