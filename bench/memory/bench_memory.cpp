@@ -17,6 +17,12 @@
 //   descriptors the server's descriptor limit lowered to 32 and 64 idle
 //               clients: CPU while it is exhausted, time until a status
 //               request is answered once they have gone
+//   saveroot    --save-root with links in the root: names that try to
+//               leave it (refused? the file outside unchanged? nothing left
+//               in the root?), 400 uploads while a directory is swapped for
+//               a link to the outside (how many land outside), names that
+//               stay inside (through links, 250 bytes long), a replaced
+//               0600 file's mode
 //
 //   bench_memory [--only NAME] SERVER_BINARY
 #include <arpa/inet.h>
@@ -42,6 +48,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/save_root_scenarios.h"
 #include "jobs/slice_slots.h"
 #include "support/protocol_client.h"
 #include "support/synthetic_slices.h"
@@ -315,6 +322,43 @@ void bench_descriptors() {
       100 * cpu, served ? "answered" : "NOT answered", resume, lines, failed);
 }
 
+// ---- saveroot ----------------------------------------------------------------------
+
+// A name as the table shows it: a long last part by its length.
+std::string shown_name(const std::string& name) {
+  const size_t slash = name.rfind('/') + 1;  // 0 without one
+  if (name.size() - slash <= 60) return "'" + name + "'";
+  return "'" + name.substr(0, slash) + "<" + std::to_string(name.size() - slash) + " bytes>'";
+}
+
+void bench_saveroot() {
+  nyx_e2e::save_root_tree t;
+  server s({"--cpu-threads", "1", "--io-threads", "8", "--save-root", t.root});
+  if (!s.up) return;
+  auto c = s.client();
+  const long w = c.start_job("images", nyx_test::test_job::save_only().startjob_headers());
+  int n = 0, refused = 0, unchanged = 0, clean = 0;
+  for (const auto& r : nyx_e2e::put_refused(c, w, t)) {
+    std::printf("saveroot  %s %-44s %d, outside file %s%s\n", r.escapes ? "escape " : "failing",
+                shown_name(r.name).c_str(), r.status, r.outside_unchanged ? "unchanged" : "CHANGED",
+                r.no_new_entry ? "" : ", left an entry in the root");
+    ++n;
+    refused += r.status == 400;
+    unchanged += r.outside_unchanged;
+    clean += r.no_new_entry;
+  }
+  std::printf("saveroot  %d of %d names refused, the outside unchanged after %d, the root after %d\n", refused, n,
+              unchanged, clean);
+  const nyx_e2e::race_result race = nyx_e2e::swap_race(c, w, t, 400);
+  std::printf("saveroot  swap race: %d of %d landed outside (%d answered 200, %d whole files inside, %ld swaps)\n",
+              race.landed_outside, race.uploads, race.answered_ok, race.landed_inside, race.swaps);
+  for (const auto& i : nyx_e2e::put_insides(c, w, t))
+    std::printf("saveroot  inside %-44s %d, %s\n", shown_name(i.name).c_str(), i.status,
+                i.landed ? "landed" : "NOT landed");
+  const nyx_e2e::mode_result m = nyx_e2e::replace_private_file(c, w, t);
+  std::printf("saveroot  replacing a 0600 file: %d, mode after %04o\n", m.status, m.mode);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -335,11 +379,9 @@ int main(int argc, char** argv) {
   has_memory_limit =
       nyx_test::run_server_to_exit({"--help"}, {}, 30, binary).err.find("--memory-limit") != std::string::npos;
   std::printf("== %s\n", binary.c_str());
-  const std::pair<const char*, void (*)()> benches[] = {{"announce", bench_announce},
-                                                        {"unfetched", bench_unfetched},
-                                                        {"slots", bench_slots},
-                                                        {"putimage", bench_putimage},
-                                                        {"descriptors", bench_descriptors}};
+  const std::pair<const char*, void (*)()> benches[] = {
+      {"announce", bench_announce}, {"unfetched", bench_unfetched},     {"slots", bench_slots},
+      {"putimage", bench_putimage}, {"descriptors", bench_descriptors}, {"saveroot", bench_saveroot}};
   for (const auto& b : benches)
     if (only.empty() || only == b.first) {
       b.second();

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/filesystem.hpp>
 #include <boost/lexical_cast.hpp>
 #include <boost/scoped_ptr.hpp>
 #include <boost/thread/thread.hpp>
@@ -94,7 +93,7 @@ int main(int argc, char* argv[]) {
     std::vector<int> device_list;
     size_t gpu_threads = 1;
     size_t memory_limit_bytes = 0;  // 0: the default
-    std::string save_root;
+    save_root root;                 // opened here, once: every PUTIMAGE walks from its handle
     log4cpp::Priority::Value priority = log4cpp::Priority::ERROR;
     bool error = false;
 
@@ -203,14 +202,9 @@ int main(int argc, char* argv[]) {
           memory_limit_bytes = mib << 20;
         }
       } else if (opt == "--save-root") {
-        boost::system::error_code ec;
-        const boost::filesystem::path root =
-            has_value ? boost::filesystem::canonical(argv[++i], ec) : boost::filesystem::path();
-        if (!has_value || ec || !boost::filesystem::is_directory(root)) {
+        if (!has_value || !save_root::open(argv[++i], root)) {
           std::cerr << "\nERROR: invalid directory " << (has_value ? argv[i] : "") << " for --save-root\n";
           error = true;
-        } else {
-          save_root = root.string();
         }
       } else if (opt == "--verbose") {
         priority = log4cpp::Priority::NOTICE;
@@ -238,8 +232,7 @@ int main(int argc, char* argv[]) {
     setup_logging(logfile, priority);
     nyx_mem::set_limit(memory_limit_bytes != 0 ? memory_limit_bytes : memory_limit::default_bytes());
 
-    boost::scoped_ptr<server> s(
-        new server(address, port, io_threads, cpu_threads, device_list, gpu_threads, save_root));
+    boost::scoped_ptr<server> s(new server(address, port, io_threads, cpu_threads, device_list, gpu_threads, root));
     s->run();
     return 0;
   } catch (const std::exception& e) {

@@ -151,7 +151,7 @@ char* request_context::body_target() const {
   return slice && !slice->isEmpty(0) ? reinterpret_cast<char*>(slice->get(0)) : nullptr;
 }
 
-request_handler::request_handler(std::string save_root) : save_root_(std::move(save_root)) {}
+request_handler::request_handler(save_root root) : save_root_(std::move(root)) {}
 
 request_handler::~request_handler() {}
 

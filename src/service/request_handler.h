@@ -13,6 +13,7 @@
 #include "core/nyx_mem.h"
 #include "service/http_reply.h"
 #include "service/http_request.h"
+#include "service/save_root.h"
 
 class job_manager;
 class worker_info;
@@ -32,9 +33,9 @@ struct request_context {
 
 class request_handler {
  public:
-  // save_root, when not empty, is the canonical directory that every file
-  // PUTIMAGE writes must lie in.
-  explicit request_handler(std::string save_root = std::string());
+  // root, when confined, is the directory that every file PUTIMAGE writes
+  // must lie beneath.
+  explicit request_handler(save_root root = save_root());
   virtual ~request_handler();
 
   // A complete request, its body in req.content.
@@ -53,5 +54,5 @@ class request_handler {
                               const std::string& remote_address, request_context& ctx);
 
  private:
-  std::string save_root_;
+  save_root save_root_;
 };

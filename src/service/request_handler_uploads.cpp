@@ -1,17 +1,7 @@
-// PUTSBRAW, PUTMBRAW and PUTIMAGE: slice bodies into their slots (and the
-// calculation queued for them), any body into a file.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+// PUTSBRAW and PUTMBRAW: slice bodies into their slots, and the calculation
+// queued for them.
 #include <climits>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <string>
-
-#include <boost/filesystem.hpp>
 
 #include <boost/make_shared.hpp>
 
@@ -83,47 +73,6 @@ void log_exists(const slice_upload& u, size_t elements) {
     log.error("%s/wkr%d - %s already exists!", u.verb, u.id, u.subject.c_str());
   else
     log.error("%s/wkr%d - %s already exists (size %ld)!", u.verb, u.id, u.subject.c_str(), static_cast<long>(elements));
-}
-
-// Writes n bytes to fd; the count written (less after a failure).
-size_t write_all(int fd, const char* p, size_t n) {
-  size_t done = 0;
-  while (done < n) {
-    const ssize_t k = ::write(fd, p + done, n - done);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) break;
-    done += static_cast<size_t>(k);
-  }
-  return done;
-}
-
-// The process's file creation mask, read without changing it (umask()
-// would, for every thread, for a moment).
-mode_t process_umask() {
-  static const mode_t mask = [] {
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);)
-      if (line.compare(0, 6, "Umask:") == 0) return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
-    return static_cast<mode_t>(022);
-  }();
-  return mask;
-}
-
-// The file a name denotes under the save root (a relative name taken under
-// it), normalised with symbolic links resolved; empty when it does not lie
-// inside the root.
-std::string path_under_root(const std::string& name, const std::string& root) {
-  namespace fs = boost::filesystem;
-  if (name.empty()) return std::string();
-  const fs::path given(name);
-  boost::system::error_code ec;
-  const fs::path resolved = fs::weakly_canonical(given.is_absolute() ? given : fs::path(root) / given, ec);
-  if (ec) return std::string();
-  const fs::path base(root);
-  auto r = resolved.begin(), b = base.begin();
-  for (; b != base.end(); ++b, ++r)
-    if (r == resolved.end() || *r != *b) return std::string();
-  return r == resolved.end() ? std::string() : resolved.string();  // the root itself is no file
 }
 
 }  // namespace
@@ -227,108 +176,6 @@ void store_slice_upload(const http_request& req, bool multiband, http_reply& rep
 
   queue_event(manager, worker, ctx.slice, multiband ? event_unwrap : event_calc_kernel, u.slice, u.echo_line, u.echo,
               multiband ? u.rep : 0);
-  rep = http_reply::stock_reply(http_reply::ok);
-}
-
-void put_image(const http_request& req, http_reply& rep, job_manager& manager, const std::string& remote_address,
-               const std::string& save_root) {
-  NYX_LOG_CATEGORY(log, "request_handler::handle_request()");
-  namespace fs = boost::filesystem;
-
-  const int id = read_worker_id(req);
-  std::string path;  // the client names the file: storing it is the verb's job
-  read_header_text(req, "SaveToFileName", path);
-  // Only a request without the header has no temporary file.
-  bool named = false;
-  for (const auto& h : req.headers) named = named || h.name == "SaveToFileName";
-
-  if (id <= 0) {
-    log.error("PUTIMAGE malformed request: id %d", id);
-    return refuse(rep);
-  }
-  const worker_ptr worker = find_worker(manager, id, "PUTIMAGE", remote_address);
-  if (!worker) return refuse(rep);
-
-  const size_t len = req.content.size();
-  log.debug("PUTIMAGE/wkr%d - received %zu bytes for '%s'", id, len, path.c_str());
-  if (len == 0) {
-    log.error("PUTIMAGE/wkr%d - did not receive any data (%ld bytes)!", id, 0L);
-    return refuse(rep);
-  }
-
-  if (!save_root.empty()) {
-    const std::string inside = path_under_root(path, save_root);
-    if (inside.empty()) {
-      log.error("PUTIMAGE/wkr%d - '%s' lies outside the save root '%s'!", id, path.c_str(), save_root.c_str());
-      return fail_job(manager, worker, rep);
-    }
-    path = inside;
-  }
-
-  const std::string dir = fs::path(path).parent_path().string();
-  if (!dir.empty()) {
-    log.debug("PUTIMAGE/wkr%d - looking for path '%s'", id, dir.c_str());
-    boost::system::error_code ec;
-    const fs::file_status st = fs::status(dir, ec);
-    // A missing directory is no failure: it is created below.
-    if (st.type() == fs::status_error) {
-      log.error("PUTIMAGE/wkr%d - unexpected ERROR looking for path '%s' (%s)", id, dir.c_str(), ec.message().c_str());
-      return fail_job(manager, worker, rep);
-    }
-    if (st.type() != fs::directory_file) {
-      log.debug("PUTIMAGE/wkr%d - path not found, creating '%s'", id, dir.c_str());
-      boost::system::error_code cec;
-      fs::create_directories(dir, cec);
-      if (cec) {
-        log.error("PUTIMAGE/wkr%d - failed to create directory: '%s'", id, dir.c_str());
-        return fail_job(manager, worker, rep);
-      }
-    }
-  }
-  // Only a regular file is replaced: never a directory, a device or a FIFO.
-  boost::system::error_code tec;
-  const fs::file_type existing = fs::status(path, tec).type();
-  if (existing != fs::status_error && existing != fs::file_not_found && existing != fs::regular_file) {
-    log.error("PUTIMAGE/wkr%d - '%s' exists and is not a regular file!", id, path.c_str());
-    return fail_job(manager, worker, rep);
-  }
-
-  // A temporary file of this request's own beside the target, renamed onto
-  // it once complete: the target always holds one whole body.
-  std::string tmp_path = named ? path + ".XXXXXX.tmp" : std::string();
-  const int fd = named ? ::mkstemps(&tmp_path[0], 4) : -1;
-  log.debug("PUTIMAGE/wkr%d - opening '%s'", id, tmp_path.c_str());
-  if (fd < 0) {
-    log.error("PUTIMAGE/wkr%d - could not open file for output: '%s'", id, tmp_path.c_str());
-    return fail_job(manager, worker, rep);
-  }
-  ::fchmod(fd, 0666 & ~process_umask());  // as a file created with fopen would be
-  log.debug("PUTIMAGE/wkr%d - writing to '%s'", id, tmp_path.c_str());
-  const size_t written = write_all(fd, req.content.data(), len);
-  const int close_errno = ::close(fd) == 0 ? 0 : errno;
-  // A failed write or close must not be renamed into place as a good file,
-  // nor be left behind under a name of its own.
-  if (written != len) {
-    log.error("PUTIMAGE/wkr%d - fwrite failed (wrote %zu, expected %zu): '%s'", id, written, len, tmp_path.c_str());
-    ::unlink(tmp_path.c_str());
-    return fail_job(manager, worker, rep);
-  }
-  if (close_errno != 0) {
-    log.error("PUTIMAGE/wkr%d - closing failed (%s): '%s'", id, std::strerror(close_errno), tmp_path.c_str());
-    ::unlink(tmp_path.c_str());
-    return fail_job(manager, worker, rep);
-  }
-
-  log.debug("PUTIMAGE/wkr%d - renaming '%s' -> '%s'", id, tmp_path.c_str(), path.c_str());
-  boost::system::error_code rec;
-  fs::rename(tmp_path, path, rec);
-  if (rec) {
-    log.error("PUTIMAGE/wkr%d - rename '%s' -> '%s' failed (%s)", id, tmp_path.c_str(), path.c_str(),
-              rec.message().c_str());
-    ::unlink(tmp_path.c_str());
-    return fail_job(manager, worker, rep);
-  }
-  log.info("PUTIMAGE successful for '%s'", path.c_str());
   rep = http_reply::stock_reply(http_reply::ok);
 }
 

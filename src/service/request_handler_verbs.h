@@ -49,7 +49,7 @@ bool vet_slice_upload(const http_request& head, bool multiband, uint64_t length,
 void store_slice_upload(const http_request& req, bool multiband, http_reply& rep, job_manager& manager,
                         request_context& ctx);
 void put_image(const http_request& req, http_reply& rep, job_manager& manager, const std::string& remote_address,
-               const std::string& save_root);
+               const save_root& root);
 // The reply body counts against the memory budget in ctx until it is sent.
 void get_result(const http_request& req, http_reply& rep, job_manager& manager, const std::string& remote_address,
                 request_context& ctx);

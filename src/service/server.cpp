@@ -34,7 +34,7 @@ std::string build_stamp() { return std::string(__DATE__) + " " + __TIME__; }
 }  // namespace
 
 server::server(const std::string& address_, const std::string& port_, size_t io_threads_, size_t cpu_threads_,
-               std::vector<int> gpu_device_list_, size_t gpu_threads_, const std::string& save_root)
+               std::vector<int> gpu_device_list_, size_t gpu_threads_, const save_root& root)
     : io_threads(io_threads_),
       cpu_threads(cpu_threads_),
       service(),
@@ -43,7 +43,7 @@ server::server(const std::string& address_, const std::string& port_, size_t io_
       accept_pause(service),
       accept_failing(false),
       new_connection(),
-      handler(save_root),
+      handler(root),
       manager(),
       address(address_),
       port(port_),

@@ -18,9 +18,9 @@
 class server : private boost::noncopyable {
  public:
   // Resolves, binds and listens; throws boost::system::system_error on failure.
-  // save_root: see request_handler.
+  // root: see request_handler.
   server(const std::string& address, const std::string& port, size_t io_threads, size_t cpu_threads,
-         std::vector<int> gpu_device_list, size_t gpu_threads, const std::string& save_root = std::string());
+         std::vector<int> gpu_device_list, size_t gpu_threads, const save_root& root = save_root());
   ~server();
 
   // Blocks until a stop signal has ended the event loop and every thread has

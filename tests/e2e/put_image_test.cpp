@@ -1,5 +1,7 @@
 // PUTIMAGE against the real server: simultaneous uploads to one file, targets
-// that are not regular files, and --save-root.
+// that are not regular files, --save-root (ways out, links inside, a
+// directory swapped for a link meanwhile), and long names, kept modes and
+// failures that leave nothing with or without it.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <thread>
 
 #include "e2e/e2e_common.h"
+#include "e2e/save_root_scenarios.h"
 #include "support/test_job.h"
 
 namespace {
@@ -16,10 +19,7 @@ namespace {
 namespace fs = boost::filesystem;
 using nyx_test::http_response;
 
-http_response put_image(const nyx_test::protocol_client& c, long worker, const std::string& name,
-                        const std::string& body) {
-  return c.request("PUTIMAGE", std::to_string(worker), {{"SaveToFileName", name}}, body);
-}
+using nyx_e2e::put_image;
 
 std::string read(const std::string& p) {
   std::ifstream in(p, std::ios::binary);
@@ -74,46 +74,72 @@ TEST(PutImage, TargetThatIsNotARegularFileIsRefused) {
   EXPECT_TRUE(fs::is_directory(dir + "/dir"));
 }
 
-TEST(PutImage, SaveRootRefusesEveryEscape) {
-  char tmpl[] = "/tmp/nyx_save_root_XXXXXX";
-  ASSERT_NE(nullptr, ::mkdtemp(tmpl));
-  const fs::path base = fs::canonical(tmpl);
-  const fs::path root = base / "root", outside = base / "outside";
-  fs::create_directories(root);
-  fs::create_directories(outside);
-  fs::create_symlink(outside, root / "link-out");
-  {
-    nyx_e2e::running_server s({"--cpu-threads", "1", "--io-threads", "2", "--save-root", root.string()});
+// A server with --save-root over a tree of its own, and a save-only job of
+// the client's.
+class PutImageSaveRoot : public ::testing::Test {
+ protected:
+  void SetUp() override {
     ASSERT_TRUE(s.started()) << s.proc().err();
-    nyx_test::protocol_client c = s.client();
-    struct row {
-      std::string name;
-      int status;
-    } rows[] = {
-        {"scans/inside.dat", 200},
-        {(root / "absolute-inside.dat").string(), 200},
-        {"../dotdot.dat", 400},
-        {"scans/../../dotdot2.dat", 400},
-        {(outside / "absolute.dat").string(), 400},
-        {"link-out/via-link.dat", 400},
-    };
-    int n = 0;
-    for (const row& r : rows) {
-      SCOPED_TRACE(r.name);
-      const long w = save_only_job(c, "save-" + std::to_string(++n));
-      ASSERT_GT(w, 0);
-      EXPECT_EQ(put_image(c, w, r.name, "data").status, r.status);
-      if (r.status == 400) {
-        EXPECT_TRUE(s.proc().wait_for_output("PUTIMAGE/wkr" + std::to_string(w) + " - '" + r.name +
-                                             "' lies outside the save root '" + root.string() + "'!"));
-      }
-    }
-    EXPECT_EQ(read((root / "scans" / "inside.dat").string()), "data");
-    EXPECT_EQ(read((root / "absolute-inside.dat").string()), "data");
-    EXPECT_TRUE(fs::is_empty(outside));
-    EXPECT_FALSE(fs::exists(base / "dotdot.dat") || fs::exists(base / "dotdot2.dat"));
+    w = save_only_job(c, "images");
+    ASSERT_GT(w, 0);
   }
-  fs::remove_all(base);
+  nyx_e2e::save_root_tree t;
+  nyx_e2e::running_server s{{"--cpu-threads", "1", "--io-threads", "8", "--save-root", t.root}};
+  nyx_test::protocol_client c = s.client();
+  long w = 0;
+};
+
+TEST_F(PutImageSaveRoot, RefusesEveryWayOutAndLeavesNothingBehind) {
+  for (const nyx_e2e::refused_result& r : nyx_e2e::put_refused(c, w, t)) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_TRUE(r.outside_unchanged);
+    EXPECT_TRUE(r.no_new_entry);
+    if (r.escapes) {
+      EXPECT_TRUE(s.proc().wait_for_output("PUTIMAGE/wkr" + std::to_string(w) + " - '" + r.name +
+                                           "' lies outside the save root '" + t.root + "'!"));
+    }
+  }
+}
+
+TEST_F(PutImageSaveRoot, WritesInsideThroughLinksThatStayInsideAndKeepsAReplacedFilesMode) {
+  for (const nyx_e2e::inside_result& r : nyx_e2e::put_insides(c, w, t)) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.landed) << r.lands;
+  }
+  const nyx_e2e::mode_result m = nyx_e2e::replace_private_file(c, w, t);
+  EXPECT_EQ(m.status, 200);
+  EXPECT_EQ(m.mode, 0600u);
+  EXPECT_EQ(nyx_e2e::save_root_tree::entries(t.outside), std::vector<std::string>{"victim.txt"});
+}
+
+TEST_F(PutImageSaveRoot, HoldsWhileADirectoryIsSwappedForALinkToTheOutside) {
+  const nyx_e2e::race_result r = nyx_e2e::swap_race(c, w, t, 400);
+  EXPECT_GT(r.swaps, 0);
+  EXPECT_EQ(r.landed_outside, 0);
+  EXPECT_EQ(r.landed_inside, r.answered_ok);
+}
+
+TEST(PutImage, WithoutSaveRootLongNamesModesAndFailuresHoldToo) {
+  nyx_e2e::running_server s({"--cpu-threads", "1", "--io-threads", "2"});
+  ASSERT_TRUE(s.started()) << s.proc().err();
+  nyx_test::protocol_client c = s.client();
+  const long w = save_only_job(c, "plain");
+  ASSERT_GT(w, 0);
+  const std::string dir = s.proc().dir();
+  const std::string long_name = dir + "/" + std::string(250, 'n');
+  EXPECT_EQ(put_image(c, w, long_name, "long").status, 200);
+  EXPECT_EQ(read(long_name), "long");
+  const std::string kept = dir + "/private.dat";
+  { std::ofstream(kept) << "old"; }
+  ASSERT_EQ(::chmod(kept.c_str(), 0600), 0);
+  EXPECT_EQ(put_image(c, w, kept, "new").status, 200);
+  EXPECT_EQ(read(kept), "new");
+  EXPECT_EQ(fs::status(kept).permissions(), fs::owner_read | fs::owner_write);
+  // Refused after its directories would be made: none is left.
+  EXPECT_EQ(put_image(c, w, dir + "/made/" + std::string(256, 'n'), "x").status, 400);
+  EXPECT_FALSE(fs::exists(dir + "/made"));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <thread>
 
 #include <boost/filesystem.hpp>
@@ -431,12 +432,12 @@ TEST_F(putimage, creates_missing_directories_writes_and_replaces) {
                 "PUTIMAGE/wkr1 - looking for path '" + d + "'",
                 "PUTIMAGE/wkr1 - path not found, creating '" + d + "'",
             }));
-  // A temporary file of its own beside the target, renamed onto it.
-  const std::string opening = "PUTIMAGE/wkr1 - opening '" + p + ".";
+  // A temporary file of its own beside the target, with a short name of
+  // its own (a file name of any length has one), renamed onto it.
+  const std::string opening = "PUTIMAGE/wkr1 - opening '";
   ASSERT_EQ(lines[4].compare(0, opening.size(), opening), 0) << lines[4];
-  const std::string tmp = lines[4].substr(opening.size() - p.size() - 1, p.size() + 1 + 6 + 4);  // p.XXXXXX.tmp
-  ASSERT_EQ(lines[4], "PUTIMAGE/wkr1 - opening '" + tmp + "'");
-  EXPECT_EQ(tmp.substr(tmp.size() - 4), ".tmp");
+  const std::string tmp = lines[4].substr(opening.size(), lines[4].size() - opening.size() - 1);
+  EXPECT_TRUE(std::regex_match(fs::path(tmp).filename().string(), std::regex("\\.[A-Za-z0-9]{6}\\.tmp"))) << tmp;
   EXPECT_EQ(fs::path(tmp).parent_path().string(), d);
   EXPECT_EQ(lines[5], "PUTIMAGE/wkr1 - writing to '" + tmp + "'");
   EXPECT_EQ(lines[6], "PUTIMAGE/wkr1 - renaming '" + tmp + "' -> '" + p + "'");
@@ -557,7 +558,9 @@ TEST_F(putimage, save_root_keeps_every_file_inside_it) {
   fs::create_directories(dir / "outside");
   fs::create_symlink(dir / "outside", root / "out-link");
   fs::create_symlink(root / "scans", root / "in-link");
-  request_handler rooted(root.string());
+  save_root opened;
+  ASSERT_TRUE(save_root::open(root.string(), opened));
+  request_handler rooted(opened);
   auto put_rooted = [&](const std::string& name) {
     http_reply rep;
     rooted.handle_request(make_request("PUTIMAGE", std::to_string(id), {{"SaveToFileName", name}}, body(7)), rep,
