@@ -1,5 +1,7 @@
 #include "jobs/gpu_devices.h"
 
+#include <array>
+#include <atomic>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -7,6 +9,8 @@
 
 #include "core/nyx_log.h"
 #include "core/nyx_mem_cache.h"
+#include "core/nyx_utils_fft.h"
+#include "core/nyx_utils_vec_cuda.h"
 #include "platform/gpu/nyx_gpu.h"
 
 namespace {
@@ -37,6 +41,38 @@ class device_registry {
 };
 
 }  // namespace
+
+const std::atomic<int>* gpu_device_health::slot(int device) const {
+  return device >= 0 && size_t(device) < error_.size() ? &error_[size_t(device)] : nullptr;
+}
+
+bool gpu_device_health::out_of_service(int device) const {
+  const std::atomic<int>* s = slot(device);
+  return s && s->load(std::memory_order_acquire) != 0;
+}
+
+std::string gpu_device_health::out_of_service_text(int device) const {
+  const std::atomic<int>* s = slot(device);
+  const int e = s ? s->load(std::memory_order_acquire) : 0;
+  if (e == 0) return "";
+  return "out of service after CUDA error " + std::to_string(e) + " (" + cudaGetErrorString(cudaError_t(e)) + ")";
+}
+
+bool gpu_device_health::out_of_service_after_failure(int device, const std::string& label, log4cpp::Category& log) {
+  if (!slot(device)) return false;
+  std::atomic<int>& s = error_[size_t(device)];
+  if (s.load(std::memory_order_acquire) != 0) return true;
+  // A sticky error answers every call on the device, so one wait tells.
+  cudaError_t e = cudaSetDevice(device);
+  if (e == cudaSuccess) e = cudaDeviceSynchronize();
+  cudaGetLastError();
+  if (!nyx_gpu_error_is_sticky(e)) return false;
+  int expected = 0;
+  if (s.compare_exchange_strong(expected, int(e), std::memory_order_acq_rel))
+    log.error("%s: GPU device #%d %s; its threads take no more work", label.c_str(), device,
+              out_of_service_text(device).c_str());
+  return true;
+}
 
 bool discover_gpus(const std::vector<int>& device_list, size_t gpu_threads, log4cpp::Category& log,
                    std::vector<nyx_gpu_info>& in_use, std::string& failure) {
@@ -92,10 +128,15 @@ bool discover_gpus(const std::vector<int>& device_list, size_t gpu_threads, log4
         log.error("cudaMemGetInfo failed for device %d: %s", d, cudaGetErrorString(cudaGetLastError()));
         return false;
       }
-      ++valid;
+      // CUDA libraries run where the program's own kernels cannot (a device
+      // below the architectures the program was built for): one kernel of
+      // ours must run.
+      const cudaError_t runs = nyx_probe_cuda();
+      cudaGetLastError();
+      if (runs == cudaSuccess) ++valid;
       const char* word = "SKIPPING";
       for (int id : device_list) {
-        if (id != d) continue;
+        if (id != d || runs != cudaSuccess) continue;
         word = "USING";
         nyx_gpu_info g;
         g.device_id = d;
@@ -105,6 +146,7 @@ bool discover_gpus(const std::vector<int>& device_list, size_t gpu_threads, log4
       }
       line << word << " (" << mega(static_cast<double>(total_b - free_b)) << "/" << mega(static_cast<double>(total_b))
            << " MiB " << (prop.ECCEnabled ? "ECC" : "non-ECC") << " RAM in use)";
+      if (runs != cudaSuccess) line << ": cannot run this program's kernels (" << cudaGetErrorString(runs) << ")";
     }
     log.alert("%s", line.str().c_str());
   }
@@ -132,6 +174,16 @@ bool discover_gpus(const std::vector<int>& device_list, size_t gpu_threads, log4
 }
 
 gpu_memory read_gpu_memory(const nyx_gpu_info& gpu, log4cpp::Category& log) {
+  // The caller's device stays current: an I/O thread left on a device that
+  // has gone out of service would fail every later copy.
+  int caller = -1;
+  if (cudaGetDevice(&caller) != cudaSuccess) caller = -1;
+  struct restore {
+    int device;
+    ~restore() {
+      if (device >= 0) cudaSetDevice(device);
+    }
+  } back{caller};
   if (cudaSetDevice(gpu.device_id) != cudaSuccess) {
     log.error("cudaSetDevice failed for device %d: %s", gpu.device_id, cudaGetErrorString(cudaGetLastError()));
     throw "cuda";
@@ -178,6 +230,7 @@ void gpu_setup::setup() {
   }
   handle_ = h;
   live_ = true;
+  nyxFFTKeepPlans();
   device_registry::instance().acquire(device_);
 }
 
@@ -196,6 +249,8 @@ bool gpu_setup::teardown_and_reset() {
 }
 
 bool gpu_setup::release_locked() {
+  // No plan of this thread outlives its set-up, so none meets a reset.
+  nyxFFTReleasePlans();
   if (handle_) cublasDestroy_v2(handle_);
   handle_ = nullptr;
   culaFreeBuffers();

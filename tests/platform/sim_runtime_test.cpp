@@ -17,7 +17,7 @@ TEST(GpuSimDevices, ParsesCountAndPerDeviceSettings) {
   ASSERT_TRUE(nyx_sim::parse_devices("2", d));
   ASSERT_EQ(d.size(), 2u);
   EXPECT_EQ(d[1].total_mem, size_t(8) << 30);
-  EXPECT_EQ(d[1].major, 7);
+  EXPECT_EQ(d[1].major, 8);
   EXPECT_TRUE(d[1].unified_addressing);
 
   ASSERT_TRUE(nyx_sim::parse_devices("mem=4096M,cc=7.5,uva=1,ecc=1;mem=512K,cc=1.3,uva=0,name=old card", d));

@@ -21,8 +21,9 @@ struct fault {
   call kind;
   int status;
   int info;
-  int skip;   // matching calls still to let through
-  int times;  // failures still to give
+  int skip;    // matching calls still to let through
+  int times;   // failures still to give
+  int device;  // the device whose calls match; -1: any
 };
 
 std::mutex g_fault_mu;
@@ -141,7 +142,11 @@ state& st() {
   return ready;
 }
 
-int take_fault(call kind, int* info, call any) {
+namespace {
+
+// Counts the call of kind (and any) on device and answers the first armed
+// fault that matches, specific kind first.
+int take_matching(call kind, int* info, call any, int device) {
   g_calls[size_t(kind)].fetch_add(1, std::memory_order_relaxed);
   if (any != call::count_) g_calls[size_t(any)].fetch_add(1, std::memory_order_relaxed);
   if (!g_faults_armed.load(std::memory_order_acquire)) return 0;
@@ -151,7 +156,7 @@ int take_fault(call kind, int* info, call any) {
   for (call k : {kind, any}) {
     if (k == call::count_) continue;
     for (auto it = g_faults.begin(); it != g_faults.end();) {
-      if (it->kind != k) {
+      if (it->kind != k || (it->device >= 0 && it->device != device)) {
         ++it;
         continue;
       }
@@ -170,6 +175,30 @@ int take_fault(call kind, int* info, call any) {
   }
   g_faults_armed.store(!g_faults.empty(), std::memory_order_release);
   return status;
+}
+
+}  // namespace
+
+int take_fault(call kind, int* info, call any) { return take_matching(kind, info, any, -1); }
+
+int take_device_fault(call kind, int device) { return take_matching(kind, nullptr, call::count_, device); }
+
+int device_error_locked(int device, bool waits) {
+  device_state& d = st().devices[size_t(device)];
+  if (d.sticky_error) return d.sticky_error;
+  if (!waits || !d.pending_fault) return 0;
+  const int e = d.pending_fault;
+  d.pending_fault = 0;
+  if (nyx_gpu_error_is_sticky(cudaError_t(e))) d.sticky_error = e;
+  return e;
+}
+
+void stick_to_current_device(int error) {
+  state& s = st();
+  std::lock_guard<std::mutex> lock(s.mu);
+  const int d = current_device();
+  if (d >= 0 && size_t(d) < s.devices.size() && !s.devices[size_t(d)].sticky_error)
+    s.devices[size_t(d)].sticky_error = error;
 }
 
 int current_device() {
@@ -271,6 +300,7 @@ void configure(const std::vector<device_config>& devices) {
   {
     std::lock_guard<std::mutex> lock(s.mu);
     install_locked(s, devices);
+    s.kernel_arch = default_kernel_arch;
   }
   clear_faults();
   for (auto& c : g_calls) c.store(0);
@@ -310,8 +340,21 @@ size_t live_host_allocations() {
 void inject_fault(call kind, int status, int nth, int times, int info) {
   if (kind == call::count_ || times <= 0) return;
   std::lock_guard<std::mutex> lock(g_fault_mu);
-  g_faults.push_back(fault{kind, status, info, nth > 1 ? nth - 1 : 0, times});
+  g_faults.push_back(fault{kind, status, info, nth > 1 ? nth - 1 : 0, times, -1});
   g_faults_armed.store(true, std::memory_order_release);
+}
+
+void inject_execution_fault(int device, int status, int nth) {
+  if (device < 0 || status == 0) return;
+  std::lock_guard<std::mutex> lock(g_fault_mu);
+  g_faults.push_back(fault{call::execution, status, 0, nth > 1 ? nth - 1 : 0, 1, device});
+  g_faults_armed.store(true, std::memory_order_release);
+}
+
+void set_kernel_architecture(int major, int minor) {
+  state& s = st();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.kernel_arch = major * 10 + minor;
 }
 
 void clear_faults() {

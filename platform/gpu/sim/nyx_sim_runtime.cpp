@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/gpu/nyx_gpu.h"
 #include "platform/gpu/sim/nyx_sim_state.h"
 
 using namespace nyx_sim;
@@ -29,19 +30,36 @@ cudaError_t fail(cudaError_t err) {
   return err;
 }
 
-// Counts the call; a non-zero answer is the injected error, already recorded.
+// Counts the call; a non-zero answer is the injected error, already
+// recorded (a sticky one also with the current device).
 cudaError_t injected(call kind) {
   int status = take_fault(kind);
-  return status ? fail(cudaError_t(status)) : cudaSuccess;
+  if (!status) return cudaSuccess;
+  if (nyx_gpu_error_is_sticky(cudaError_t(status))) stick_to_current_device(status);
+  return fail(cudaError_t(status));
 }
 
-// The calling thread's device, checked to exist. Caller holds st().mu.
-cudaError_t current_locked(int& device) {
+// The calling thread's device, checked to exist and to hold no sticky error;
+// a call that waits for the device's work also has its pending fault
+// reported. Caller holds st().mu.
+cudaError_t current_locked(int& device, bool waits = false) {
   state& s = st();
   if (s.devices.empty()) return cudaErrorNoDevice;
   device = current_device();
   if (device < 0 || size_t(device) >= s.devices.size()) return cudaErrorInvalidDevice;
-  return cudaSuccess;
+  return cudaError_t(device_error_locked(device, waits));
+}
+
+// A copy or memset waits for the work of the calling thread's current
+// device and of the devices whose memory it touches. Caller holds st().mu.
+cudaError_t copy_error_locked(const located& a, const located& b) {
+  state& s = st();
+  int e = 0;
+  const int cur = current_device();
+  if (cur >= 0 && size_t(cur) < s.devices.size()) e = device_error_locked(cur, true);
+  for (const located* l : {&a, &b})
+    if (!e && l->kind == region::device) e = device_error_locked(l->device, true);
+  return cudaError_t(e);
 }
 
 bool is_device(const located& l) { return l.kind == region::device; }
@@ -111,7 +129,7 @@ cudaError_t cudaDeviceReset() {
   state& s = st();
   std::lock_guard<std::mutex> lock(s.mu);
   int d = 0;
-  if (cudaError_t e = current_locked(d)) return fail(e);
+  if (cudaError_t e = current_locked(d, true)) return fail(e);
   reset_device_locked(d);
   return cudaSuccess;
 }
@@ -121,7 +139,7 @@ cudaError_t cudaDeviceSynchronize() {
   state& s = st();
   std::lock_guard<std::mutex> lock(s.mu);
   int d = 0;
-  if (cudaError_t e = current_locked(d)) return fail(e);
+  if (cudaError_t e = current_locked(d, true)) return fail(e);
   return cudaSuccess;  // all work is done by the time a call returns
 }
 
@@ -231,6 +249,7 @@ cudaError_t cudaMemcpy(void* dst, const void* src, size_t bytes, cudaMemcpyKind 
       break;
   }
   if (!ok) return fail(cudaErrorInvalidValue);
+  if (cudaError_t e = copy_error_locked(d, r)) return fail(e);
   lock.unlock();  // copies on several threads run side by side
   std::memmove(dst, src, bytes);
   return cudaSuccess;
@@ -242,7 +261,9 @@ cudaError_t cudaMemset(void* ptr, int value, size_t bytes) {
   if (!ptr) return fail(cudaErrorInvalidValue);
   state& s = st();
   std::unique_lock<std::mutex> lock(s.mu);
-  if (!is_device(locate_locked(ptr, bytes))) return fail(cudaErrorInvalidValue);
+  const located l = locate_locked(ptr, bytes);
+  if (!is_device(l)) return fail(cudaErrorInvalidValue);
+  if (cudaError_t e = copy_error_locked(l, l)) return fail(e);
   lock.unlock();
   std::memset(ptr, value, bytes);
   return cudaSuccess;
@@ -279,10 +300,30 @@ const char* cudaGetErrorString(cudaError_t err) {
       return "no CUDA-capable device is detected";
     case cudaErrorInvalidDevice:
       return "invalid device ordinal";
+    case cudaErrorNoKernelImageForDevice:
+      return "no kernel image is available for execution on the device";
     case cudaErrorInvalidResourceHandle:
       return "invalid resource handle";
+    case cudaErrorIllegalAddress:
+      return "an illegal memory access was encountered";
+    case cudaErrorLaunchTimeout:
+      return "the launch timed out and was terminated";
+    case cudaErrorAssert:
+      return "device-side assert triggered";
+    case cudaErrorHardwareStackError:
+      return "hardware stack error";
+    case cudaErrorIllegalInstruction:
+      return "an illegal instruction was encountered";
+    case cudaErrorMisalignedAddress:
+      return "misaligned address";
+    case cudaErrorInvalidAddressSpace:
+      return "operation not supported on global/shared address space";
+    case cudaErrorInvalidPc:
+      return "invalid program counter";
     case cudaErrorLaunchFailure:
       return "unspecified launch failure";
+    case cudaErrorExternalDevice:
+      return "an error occurred on an external device";
     case cudaErrorUnknown:
       return "unknown error";
   }
@@ -305,6 +346,18 @@ bool launch_begin(dim3 grid, dim3 block) {
   int d = 0;
   if (cudaError_t e = current_locked(d)) {
     fail(e);
+    return false;
+  }
+  device_state& ds = s.devices[size_t(d)];
+  if (ds.cfg.major * 10 + ds.cfg.minor < s.kernel_arch) {
+    fail(cudaErrorNoKernelImageForDevice);
+    return false;
+  }
+  // A faulted device runs nothing more; the host learns of it only when it
+  // waits for the device.
+  if (ds.pending_fault) return false;
+  if (int f = take_device_fault(call::execution, d)) {
+    ds.pending_fault = f;
     return false;
   }
   return true;

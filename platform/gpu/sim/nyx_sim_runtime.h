@@ -58,8 +58,18 @@ enum cudaError {
   cudaErrorInsufficientDriver = 35,
   cudaErrorNoDevice = 100,
   cudaErrorInvalidDevice = 101,
+  cudaErrorNoKernelImageForDevice = 209,
   cudaErrorInvalidResourceHandle = 400,
+  cudaErrorIllegalAddress = 700,
+  cudaErrorLaunchTimeout = 702,
+  cudaErrorAssert = 710,
+  cudaErrorHardwareStackError = 714,
+  cudaErrorIllegalInstruction = 715,
+  cudaErrorMisalignedAddress = 716,
+  cudaErrorInvalidAddressSpace = 717,
+  cudaErrorInvalidPc = 718,
   cudaErrorLaunchFailure = 719,
+  cudaErrorExternalDevice = 911,
   cudaErrorUnknown = 999,
 };
 typedef cudaError cudaError_t;
@@ -91,6 +101,16 @@ struct cudaDeviceProp {
 // Every failing call also records its error as the calling thread's last
 // error, which cudaGetLastError returns and clears (cudaPeekAtLastError
 // keeps it). Successful calls leave the last error alone.
+//
+// A kernel that faults while it runs (nyx_sim::inject_execution_fault) is
+// reported by its device's next cudaDeviceSynchronize, cudaMemcpy,
+// cudaMemset or cudaDeviceReset; until then launches on the device report
+// success and run nothing. A sticky error (nyx_gpu_error_is_sticky), whether
+// reported so or by an injected failure of any call, then stays with the
+// device until the simulator is configured again, as CUDA keeps it until the
+// process ends: launches, cudaMalloc, cudaMemGetInfo, synchronisations,
+// resets, and copies and memsets that touch the device's memory or are made
+// with it current all answer it.
 cudaError_t cudaGetDeviceCount(int* count);
 cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device);
 cudaError_t cudaSetDevice(int device);  // per host thread; default device 0
@@ -132,8 +152,11 @@ inline cudaError_t cudaHostAlloc(T** ptr, size_t bytes, unsigned int flags) {
 namespace nyx_sim {
 // Checks a launch configuration as the runtime does (block at most
 // 1024 x 1024 x 64 and 1024 threads, grid x below 2^31, y and z at most
-// 65535, no zero dimension) and that the thread has a usable device; on
-// refusal records the last error and answers false.
+// 65535, no zero dimension), that the thread has a usable device and that
+// the device reaches the kernels' architecture (nyx_sim::
+// set_kernel_architecture; below it: cudaErrorNoKernelImageForDevice); on
+// refusal records the last error and answers false. Also false, with no
+// error, for a launch that faults or follows a fault not yet reported.
 bool launch_begin(dim3 grid, dim3 block);
 
 // Runs body once for every (block, thread) of the launch with the kernel

@@ -17,6 +17,8 @@ struct device_state {
   size_t used = 0;
   size_t allocs = 0;
   uint64_t generation = 0;  // new value at every reset and configure
+  int pending_fault = 0;    // a kernel's execution fault not yet reported (cudaError)
+  int sticky_error = 0;     // a reported sticky error: every later call answers it
 };
 
 // A tracked memory block: device memory (device >= 0) or page-locked host
@@ -48,6 +50,7 @@ struct state {
   size_t host_allocs = 0;
   uint64_t next_generation = 1;
   std::atomic<uint64_t> epoch{1};  // new value at every configure
+  int kernel_arch = default_kernel_arch;  // major x 10 + minor the kernels are built for
 };
 
 // The simulator state, set up from NYX_SIM_GPUS on first use.
@@ -56,6 +59,16 @@ state& st();
 // Counts the call and answers the injected status (0 = proceed); `any` names
 // a second kind that also matches (cula_any for the CULA routines).
 int take_fault(call kind, int* info = nullptr, call any = call::count_);
+// The same for a kind injected per device (call::execution).
+int take_device_fault(call kind, int device);
+
+// The error a call on device answers: its sticky error; when the call waits
+// for the device's work (`waits`), a pending execution fault is reported now,
+// and kept as the sticky error when it is one. Caller holds st().mu.
+int device_error_locked(int device, bool waits);
+// Records a sticky error on the calling thread's current device. Takes the
+// lock.
+void stick_to_current_device(int error);
 
 // The calling thread's current device (0 after a configure).
 int current_device();
