@@ -44,8 +44,8 @@ bool GRAPPA_MB2aa_calcWeights_blocking(std::vector<boost::shared_ptr<nyx_data<fl
   T* A = src.get(idx);
   if (idx != 0) {
     for (size_t b = 0; b < nBands; ++b) {
-      cudaError_t err = nyx_gpu_finish(mb_kernel_fill_src_cuda<T, float2>(
-          A + b * F * V, F, sb_data[b]->get(idx), nCols, nChannels, nLines, nCols, nChannels, K, K));
+      cudaError_t err = nyx_gpu_finish(mb_kernel_fill_src_cuda<T, float2>(A + b * F * V, F, sb_data[b]->get(idx), nCols,
+                                                                          nChannels, nLines, nCols, nChannels, K, K));
       if (err != cudaSuccess) {
         log.error("mb_kernel_fill_src_cuda returned error: %s", cudaGetErrorString(err));
         return false;

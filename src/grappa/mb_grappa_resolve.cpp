@@ -172,8 +172,8 @@ bool GRAPPA_MB2aa_resolve(CM_Array<float2> mb_data, CM_Array<T> ws, size_t Kerne
   T* local = localSrc.get(idx);
   log.debug("sorting reduced data");
   if (idx != 0) {
-    cudaError_t err = nyx_gpu_finish(
-        mb_unwrap_sort_reduced_cuda<T>(local, V, padded, pd1, nChannels, nCols, nLines, nChannels, K, K, pd1, padLines));
+    cudaError_t err = nyx_gpu_finish(mb_unwrap_sort_reduced_cuda<T>(local, V, padded, pd1, nChannels, nCols, nLines,
+                                                                    nChannels, K, K, pd1, padLines));
     if (err != cudaSuccess) {
       log.error("mb_unwrap_sort_reduced_cuda returned error: %s", cudaGetErrorString(err));
       return false;
@@ -225,9 +225,8 @@ bool GRAPPA_MB2aa_resolve(CM_Array<float2> mb_data, CM_Array<T> ws, size_t Kerne
     }
     log.debug("copy band %ld", (long)b);
     if (idx != 0) {
-      cudaError_t err = nyx_gpu_finish(mb_unwrap_copy_unwrapped_cuda<float2, T>(out, nCols, nChannels, res, nCols,
-                                                                                nChannels, nLines, nCols, nLines,
-                                                                                nChannels, b));
+      cudaError_t err = nyx_gpu_finish(mb_unwrap_copy_unwrapped_cuda<float2, T>(
+          out, nCols, nChannels, res, nCols, nChannels, nLines, nCols, nLines, nChannels, b));
       if (err != cudaSuccess) {
         log.error("mb_unwrap_copy_unwrapped_cuda returned error: %s", cudaGetErrorString(err));
         return false;

@@ -288,3 +288,122 @@ TEST_F(gpu_sim, InjectedFaultsHitTheChosenCall) {
   nyx_sim::clear_faults();
   EXPECT_EQ(cudaFree(d), cudaSuccess);
 }
+
+// A kernel that faults while it runs: the launch says nothing and neither it
+// nor later kernels on the device run; the device's next wait reports the
+// fault, and a sticky one stays with the device (a reset does not clear
+// it) while the other device works on.
+TEST_F(gpu_sim, ExecutionFaultComesAtTheNextWaitAndSticksToItsDevice) {
+  int* d0 = device_alloc<int>(4);
+  ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+  int* d1 = device_alloc<int>(4);
+  int host[4] = {1, 2, 3, 4};
+  size_t runs = 0;
+  auto kernel = [&] {
+    nyx_sim::launch(dim3(1), dim3(1), [&] { ++runs; });
+    return cudaGetLastError();
+  };
+  // The second kernel on device 0 faults; kernels on device 1 do not count.
+  nyx_sim::inject_execution_fault(0, cudaErrorIllegalAddress, 2);
+  EXPECT_EQ(kernel(), cudaSuccess);
+  ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+  EXPECT_EQ(kernel(), cudaSuccess);
+  EXPECT_EQ(kernel(), cudaSuccess);  // the faulting one
+  EXPECT_EQ(kernel(), cudaSuccess);  // after it: launched, not run
+  EXPECT_EQ(runs, 2u);
+  void* before_wait = nullptr;
+  EXPECT_EQ(cudaMalloc(&before_wait, 4), cudaSuccess) << "not reported before a wait";
+  cudaFree(before_wait);
+
+  const std::pair<const char*, std::function<cudaError_t()>> after[] = {
+      {"memcpy", [&] { return cudaMemcpy(host, d0, sizeof host, cudaMemcpyDeviceToHost); }},
+      {"synchronize", [&] { return cudaDeviceSynchronize(); }},
+      {"launch", kernel},
+      {"malloc",
+       [&] {
+         void* p = nullptr;
+         return cudaMalloc(&p, 4);
+       }},
+      {"memset", [&] { return cudaMemset(d0, 0, sizeof host); }},
+      {"mem_get_info",
+       [&] {
+         size_t f = 0, t = 0;
+         return cudaMemGetInfo(&f, &t);
+       }},
+      {"reset", [&] { return cudaDeviceReset(); }},
+      {"synchronize again", [&] { return cudaDeviceSynchronize(); }},
+  };
+  for (const auto& [what, call] : after) {
+    EXPECT_EQ(call(), cudaErrorIllegalAddress) << what;
+    cudaGetLastError();
+  }
+  EXPECT_EQ(runs, 2u);
+  EXPECT_EQ(nyx_sim::live_allocations(0), 1u) << "the refused reset freed nothing";
+  // Device 1 works on, but a copy that touches device 0's memory does not.
+  ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+  EXPECT_EQ(kernel(), cudaSuccess);
+  EXPECT_EQ(runs, 3u);
+  EXPECT_EQ(cudaMemcpy(d1, host, sizeof host, cudaMemcpyHostToDevice), cudaSuccess);
+  EXPECT_EQ(cudaMemcpy(d1, d0, sizeof host, cudaMemcpyDeviceToDevice), cudaErrorIllegalAddress);
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  // Only a new configuration (a new process) brings device 0 back.
+  nyx_test::use_gpus(2, 1 << 20);
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  EXPECT_EQ(kernel(), cudaSuccess);
+  EXPECT_EQ(runs, 4u);
+}
+
+TEST_F(gpu_sim, NonStickyExecutionFaultIsReportedOnce) {
+  size_t runs = 0;
+  nyx_sim::inject_execution_fault(0, cudaErrorUnknown);
+  nyx_sim::launch(dim3(1), dim3(1), [&] { ++runs; });
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorUnknown);
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  nyx_sim::launch(dim3(1), dim3(1), [&] { ++runs; });
+  EXPECT_EQ(runs, 1u);
+}
+
+// An injected failure with a sticky status leaves the device failing as an
+// execution fault does; other statuses fail their one call.
+TEST_F(gpu_sim, InjectedStickyFailureStaysWithTheDevice) {
+  nyx_sim::inject_fault(call::launch, cudaErrorInvalidConfiguration);
+  nyx_sim::launch(dim3(1), dim3(1), [] {});
+  EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidConfiguration);
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  for (cudaError_t sticky : {cudaErrorLaunchFailure, cudaErrorMisalignedAddress}) {
+    nyx_test::use_gpus(2, 1 << 20);
+    nyx_sim::inject_fault(call::device_synchronize, sticky);
+    EXPECT_EQ(cudaDeviceSynchronize(), sticky);
+    EXPECT_EQ(cudaDeviceSynchronize(), sticky);
+    ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  }
+  EXPECT_TRUE(nyx_gpu_error_is_sticky(cudaErrorIllegalAddress));
+  EXPECT_FALSE(nyx_gpu_error_is_sticky(cudaErrorMemoryAllocation));
+  EXPECT_FALSE(nyx_gpu_error_is_sticky(cudaErrorNoKernelImageForDevice));
+}
+
+// The kernels are built for one architecture and up: below it no kernel
+// runs (cuBLAS, cuFFT and the memory calls still would).
+TEST_F(gpu_sim, KernelsBelowTheirArchitectureDoNotRun) {
+  nyx_sim::configure({sim_device(1 << 20, 7, 2), sim_device(1 << 20, 7, 5), sim_device(1 << 20, 8, 6)});
+  const int want[] = {cudaErrorNoKernelImageForDevice, cudaSuccess, cudaSuccess};
+  for (int d = 0; d < 3; ++d) {
+    ASSERT_EQ(cudaSetDevice(d), cudaSuccess);
+    bool ran = false;
+    nyx_sim::launch(dim3(1), dim3(1), [&] { ran = true; });
+    EXPECT_EQ(int(cudaGetLastError()), want[d]) << d;
+    EXPECT_EQ(ran, want[d] == cudaSuccess) << d;
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess) << "not sticky";
+  }
+  EXPECT_STREQ(cudaGetErrorString(cudaErrorNoKernelImageForDevice),
+               "no kernel image is available for execution on the device");
+  nyx_sim::set_kernel_architecture(8, 0);
+  ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+  nyx_sim::launch(dim3(1), dim3(1), [] {});
+  EXPECT_EQ(cudaGetLastError(), cudaErrorNoKernelImageForDevice);
+  nyx_sim::configure({sim_device(1 << 20, 7, 5)});  // back to the default architecture
+  nyx_sim::launch(dim3(1), dim3(1), [] {});
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+}

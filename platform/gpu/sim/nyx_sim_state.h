@@ -50,7 +50,8 @@ struct state {
   size_t host_allocs = 0;
   uint64_t next_generation = 1;
   std::atomic<uint64_t> epoch{1};  // new value at every configure
-  int kernel_arch = default_kernel_arch;  // major x 10 + minor the kernels are built for
+  // The architecture the kernels are built for, major x 10 + minor.
+  int kernel_arch = default_kernel_arch;
 };
 
 // The simulator state, set up from NYX_SIM_GPUS on first use.
