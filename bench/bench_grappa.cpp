@@ -361,9 +361,9 @@ void BM_copy_resolved_gpu(benchmark::State& st, bench_case c) {
   T* tt = on_device(tt_host);
   T* res = on_device(std::vector<T>(c.slice() * c.nBands));
   for (auto _ : st) {
-    cudaError_t e = mb_unwrap_copy_resolved_cuda<T, T>(res, c.nCols, c.nChannels, c.nLines, tt, c.nWP(), c.nChannels,
-                                                       c.nCols, c.nLines, c.nChannels, c.K, c.K, c.nCols + 2 * c.K,
-                                                       c.nBands, o, o);
+    cudaError_t e =
+        mb_unwrap_copy_resolved_cuda<T, T>(res, c.nCols, c.nChannels, c.nLines, tt, c.nWP(), c.nChannels, c.nCols,
+                                           c.nLines, c.nChannels, c.K, c.K, c.nCols + 2 * c.K, c.nBands, o, o);
     if (e != cudaSuccess || cudaDeviceSynchronize() != cudaSuccess) st.SkipWithError("copy failed");
   }
   st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(2 * c.slice() * c.nBands * sizeof(T)));

@@ -30,9 +30,17 @@ TEST(GpuSimDevices, ParsesCountAndPerDeviceSettings) {
   EXPECT_FALSE(d[1].unified_addressing);
   EXPECT_EQ(d[1].name, "old card");
 
+  ASSERT_TRUE(nyx_sim::parse_devices("mem=1G,fault=700;fault=719@3", d));
+  ASSERT_EQ(d.size(), 2u);
+  EXPECT_EQ(d[0].fault, 700);
+  EXPECT_EQ(d[0].fault_nth, 1);
+  EXPECT_EQ(d[1].fault, 719);
+  EXPECT_EQ(d[1].fault_nth, 3);
+
   ASSERT_TRUE(nyx_sim::parse_devices("", d));
   EXPECT_TRUE(d.empty());
-  for (const char* bad : {"mem=x", "mem=1T", "size=1", "cc=", "cc=7.x", "uva=2", "mem=1G;;cc=7.0", "-1", "mem"})
+  for (const char* bad : {"mem=x", "mem=1T", "size=1", "cc=", "cc=7.x", "uva=2", "mem=1G;;cc=7.0", "-1", "mem",
+                          "fault=0", "fault=x", "fault=700@0", "fault=700@"})
     EXPECT_FALSE(nyx_sim::parse_devices(bad, d)) << bad;
 }
 
@@ -351,6 +359,21 @@ TEST_F(gpu_sim, ExecutionFaultComesAtTheNextWaitAndSticksToItsDevice) {
   EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
   EXPECT_EQ(kernel(), cudaSuccess);
   EXPECT_EQ(runs, 4u);
+}
+
+// A device's configuration can name its fault (the server's tests set
+// NYX_SIM_GPUS so): the second kernel on device 1 faults here.
+TEST_F(gpu_sim, ConfiguredFaultHitsItsDevicesKernel) {
+  ASSERT_TRUE(nyx_sim::configure("mem=1M;mem=1M,fault=719@2"));
+  size_t runs = 0;
+  for (int d : {0, 1, 0, 1, 1}) {
+    ASSERT_EQ(cudaSetDevice(d), cudaSuccess);
+    nyx_sim::launch(dim3(1), dim3(1), [&] { ++runs; });
+  }
+  EXPECT_EQ(runs, 3u);
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure);
+  ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
 }
 
 TEST_F(gpu_sim, NonStickyExecutionFaultIsReportedOnce) {

@@ -62,6 +62,12 @@ void install_locked(state& s, const std::vector<device_config>& devices) {
   s.epoch.fetch_add(1, std::memory_order_acq_rel);
 }
 
+// The execution faults that the devices' configurations name.
+void arm_configured_faults(const std::vector<device_config>& devices) {
+  for (size_t d = 0; d < devices.size(); ++d)
+    if (devices[d].fault) inject_execution_fault(int(d), devices[d].fault, devices[d].fault_nth);
+}
+
 bool parse_size(const std::string& v, size_t& out) {
   if (v.empty() || !std::isdigit(static_cast<unsigned char>(v[0]))) return false;
   char* end = nullptr;
@@ -110,6 +116,12 @@ bool parse_entry(const std::string& entry, device_config& cfg) {
     } else if (key == "uva" || key == "ecc") {
       if (!parse_int(value, flag) || flag > 1) return false;
       (key == "uva" ? cfg.unified_addressing : cfg.ecc) = flag != 0;
+    } else if (key == "fault") {
+      const size_t at = value.find('@');
+      if (!parse_int(value.substr(0, at), cfg.fault) || cfg.fault == 0) return false;
+      cfg.fault_nth = 1;
+      if (at != std::string::npos && (!parse_int(value.substr(at + 1), cfg.fault_nth) || cfg.fault_nth == 0))
+        return false;
     } else if (key == "name") {
       if (value.empty() || value.size() > 200) return false;
       cfg.name = value;
@@ -131,6 +143,7 @@ state& init_from_environment(state& s) {
     devices.clear();
   }
   install_locked(s, devices);
+  arm_configured_faults(devices);
   return s;
 }
 
@@ -304,6 +317,7 @@ void configure(const std::vector<device_config>& devices) {
   }
   clear_faults();
   for (auto& c : g_calls) c.store(0);
+  arm_configured_faults(devices);
 }
 
 bool configure(const std::string& text) {

@@ -15,6 +15,8 @@ struct device_config {
   int minor = 0;
   bool unified_addressing = true;
   bool ecc = false;
+  int fault = 0;      // a cudaError the device's kernel number fault_nth faults with; 0: none
+  int fault_nth = 1;  // see inject_execution_fault
 };
 
 // Replaces the devices (and whatever NYX_SIM_GPUS said) and resets all state:

@@ -5,7 +5,9 @@
 //
 // Devices come from NYX_SIM_GPUS, read once on first use: a count ("2") or
 // one entry per device separated by ';', each a ','-separated list of
-// mem=<bytes>[K|M|G], cc=<major>.<minor>, uva=0|1, ecc=0|1, name=<text>
+// mem=<bytes>[K|M|G], cc=<major>.<minor>, uva=0|1, ecc=0|1, name=<text>,
+// fault=<cudaError>[@<n>] (the device's nth kernel, the first without @n,
+// faults while it runs: nyx_sim::inject_execution_fault)
 // (for example "mem=4096M,cc=7.0;mem=512M,cc=1.3"). Unset, empty or "0"
 // means no device: cudaGetDeviceCount then answers cudaErrorNoDevice with a
 // count of 0. Tests reconfigure through nyx_sim_control.h.
