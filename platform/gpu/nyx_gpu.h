@@ -43,6 +43,36 @@ __host__ __device__ __forceinline__ float nyx_ftz(float v) { return v; }
 inline float nyx_ftz(float v) { return std::fabs(v) < FLT_MIN ? std::copysign(0.0f, v) : v; }
 #endif
 
+// Errors after which a device's context is lost for the rest of the
+// process: CUDA answers every later call on the device with the same error,
+// and neither a tear-down nor a reset clears it.
+inline bool nyx_gpu_error_is_sticky(cudaError_t e) {
+  switch (e) {
+    case cudaErrorIllegalAddress:
+    case cudaErrorLaunchTimeout:
+    case cudaErrorAssert:
+    case cudaErrorHardwareStackError:
+    case cudaErrorIllegalInstruction:
+    case cudaErrorMisalignedAddress:
+    case cudaErrorInvalidAddressSpace:
+    case cudaErrorInvalidPc:
+    case cudaErrorLaunchFailure:
+    case cudaErrorExternalDevice:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// GPU work is synchronous: a launch (or a library call that queues device
+// work) is finished by waiting for the device, and what the device reports
+// then (a fault of that work, or a sticky error of earlier work) counts as
+// the step's result. Answers `issued` when that already failed (nothing
+// was queued), else the synchronisation's result.
+inline cudaError_t nyx_gpu_finish(cudaError_t issued = cudaSuccess) {
+  return issued != cudaSuccess ? issued : cudaDeviceSynchronize();
+}
+
 // NYX_LAUNCH(kernel, grid, block, args...): launch a __global__ kernel on the
 // default stream without dynamic shared memory. A template kernel goes in
 // parentheses: NYX_LAUNCH((k<float2, double2>), grid, block, a, b).

@@ -34,11 +34,12 @@ int work_size(const T& w) {
 }
 
 // CULA's status and info folded into one result; the info is read right
-// after the call because CULA keeps it process-wide.
+// after the call because CULA keeps it process-wide. A routine that reports
+// success but whose device work then fails answers the CUDA error.
 int fold(culaStatus status, log4cpp::Category& log, const char* routine_line) {
-  cudaDeviceSynchronize();
+  const cudaError_t done = nyx_gpu_finish();
   int info = static_cast<int>(culaGetErrorInfo());
-  if (status == culaNoError) return 0;
+  if (status == culaNoError) return static_cast<int>(done);
   log.error(routine_line, static_cast<int>(status), culaGetStatusString(status));
   return info != 0 ? info : static_cast<int>(status);
 }
@@ -70,8 +71,9 @@ bool nyxCalcMI(T* A, int M, int N, int idx) {
   int* piv = ipiv.get(idx);
   int info = 0;
   if (idx != 0) {
-    cudaDeviceSynchronize();
-    int r = nyx_gpuDeviceGetrf(n, n, A, n, piv);
+    // The device's earlier work counts as part of this step.
+    int r = nyx_gpu_finish();
+    if (r == 0) r = nyx_gpuDeviceGetrf(n, n, A, n, piv);
     if (r != 0) {
       log.error("nyxCalcMI error: nyx_gpuDeviceGetrf returned error code %d", r);
       return false;
@@ -146,8 +148,8 @@ bool nyxCalcSV(T* A, int AM, int AN, T* B, int BM, int BN, T* C, int CM, int CN,
   int* piv = ipiv.get(idx);
   int info = 0;
   if (idx != 0) {
-    cudaDeviceSynchronize();
-    int r = nyx_gpuDeviceGesv(n, nrhs, A, n, piv, C, n);
+    int r = nyx_gpu_finish();
+    if (r == 0) r = nyx_gpuDeviceGesv(n, nrhs, A, n, piv, C, n);
     if (r != 0) {
       log.error("nyxCalcSV error: nyx_gpuDeviceGesv returned error code %d", r);
       return false;
@@ -201,14 +203,13 @@ bool nyxCalcCSVD(T* A, size_t M, size_t N, T* U, size_t Um, size_t Un, T* S, siz
   int m = static_cast<int>(M), n = static_cast<int>(N);
 
   if (idx != 0) {
-    cudaDeviceSynchronize();
-    int r = nyx_gpuDeviceGesvd('S', 'A', m, n, A, m, s, U, m, VT, n);
+    int r = nyx_gpu_finish();
+    if (r == 0) r = nyx_gpuDeviceGesvd('S', 'A', m, n, A, m, s, U, m, VT, n);
     if (r != 0) {
       log.error("nyxCalcSVD error: nyx_gpuDeviceGesvd returned error code %d", r);
       return false;
     }
-    cudaError err = nyx_threshold_sv_cuda<T, R>(s, S, N, threshold);
-    cudaDeviceSynchronize();
+    cudaError err = nyx_gpu_finish(nyx_threshold_sv_cuda<T, R>(s, S, N, threshold));
     if (err != cudaSuccess) {
       log.error("nyx_threshold_sv_cuda returned error: %s", cudaGetErrorString(err));
       return false;

@@ -3,6 +3,8 @@
 // device memory figures of the job banner and the status page.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -21,11 +23,12 @@ struct nyx_gpu_info {
 };
 
 // Queries every device of the machine, resets and measures each usable one
-// (compute capability 2.0 or higher with unified addressing) and keeps in
-// in_use those that device_list names, in the machine's device order (an id
-// listed twice counts twice); logs each step in log. False when start-up has
-// to end with status 1: failure then holds the text for standard error, or
-// nothing when the failing call was logged instead.
+// (compute capability 2.0 or higher with unified addressing, and able to run
+// this program's kernels: a device it has no code for is skipped, saying
+// why) and keeps in in_use those that device_list names, in the machine's
+// device order (an id listed twice counts twice); logs each step in log.
+// False when start-up has to end with status 1: failure then holds the text
+// for standard error, or nothing when the failing call was logged instead.
 bool discover_gpus(const std::vector<int>& device_list, size_t gpu_threads, log4cpp::Category& log,
                    std::vector<nyx_gpu_info>& in_use, std::string& failure);
 
@@ -41,6 +44,25 @@ struct gpu_memory {
 // device is selected again after it) and reads its memory; logs the failing
 // call in log and throws "cuda". Never beside a reset of a device.
 gpu_memory read_gpu_memory(const nyx_gpu_info& gpu, log4cpp::Category& log);
+
+// The devices (0 to 3) that are out of service. A device whose context holds
+// a sticky error (an execution fault that only a new process clears) stays
+// so: its threads take no more work and never reset it, and the job banner
+// and status page query it no more.
+class gpu_device_health {
+ public:
+  bool out_of_service(int device) const;
+  // Empty while the device serves; otherwise what put it out of service.
+  std::string out_of_service_text(int device) const;
+  // A GPU thread probes its device after a failed task: true when the
+  // device is out of service; the thread that finds it so first logs one
+  // ERROR line in log, starting with label.
+  bool out_of_service_after_failure(int device, const std::string& label, log4cpp::Category& log);
+
+ private:
+  const std::atomic<int>* slot(int device) const;
+  std::array<std::atomic<int>, 4> error_{};  // the sticky error, 0 while serving
+};
 
 // One GPU thread's device, CULA and cuBLAS set-up; the thread that makes it
 // serves the device (nyx_gpu_use) while it lives. Threads of one GPU share
@@ -64,8 +86,8 @@ class gpu_setup {
   cublasContext* handle() const { return handle_; }
 
   // Binds the calling thread to the device and sets up CULA and a cuBLAS
-  // handle. Throws "cuda" on failure, after its ERROR line; nothing stays
-  // half set up.
+  // handle; the thread keeps its cuFFT plans while set up. Throws "cuda" on
+  // failure, after its ERROR line; nothing stays half set up.
   void setup();
 
   // Drops this thread's set-up without touching the device (other threads or

@@ -315,6 +315,7 @@ class job_manager {
   size_t total_gpu_threads;
   size_t cpu_threads;
   std::vector<nyx_gpu_info> gpus_in_use;
+  gpu_device_health device_health;  // devices whose threads have stopped for good
   std::vector<job_ptr> jobs;        // every job since start, creation order
   std::vector<worker_ptr> workers;  // worker id = position + 1; entries of closed jobs empty
 

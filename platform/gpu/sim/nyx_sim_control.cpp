@@ -34,8 +34,9 @@ struct fault {
   call kind;
   int status;
   int info;
-  int skip;   // matching calls still to let through
-  int times;  // failures still to give
+  int skip;    // matching calls still to let through
+  int times;   // failures still to give
+  int device;  // the device whose calls match; -1: any
 };
 
 std::mutex g_fault_mu;
@@ -100,6 +101,12 @@ void install_locked(state& s, const std::vector<device_config>& devices) {
   s.epoch.fetch_add(1, std::memory_order_acq_rel);
 }
 
+// The execution faults that the devices' configurations name.
+void arm_configured_faults(const std::vector<device_config>& devices) {
+  for (size_t d = 0; d < devices.size(); ++d)
+    if (devices[d].fault) inject_execution_fault(int(d), devices[d].fault, devices[d].fault_nth);
+}
+
 bool parse_size(const std::string& v, size_t& out) {
   if (v.empty() || !std::isdigit(static_cast<unsigned char>(v[0]))) return false;
   char* end = nullptr;
@@ -148,6 +155,12 @@ bool parse_entry(const std::string& entry, device_config& cfg) {
     } else if (key == "uva" || key == "ecc") {
       if (!parse_int(value, flag) || flag > 1) return false;
       (key == "uva" ? cfg.unified_addressing : cfg.ecc) = flag != 0;
+    } else if (key == "fault") {
+      const size_t at = value.find('@');
+      if (!parse_int(value.substr(0, at), cfg.fault) || cfg.fault == 0) return false;
+      cfg.fault_nth = 1;
+      if (at != std::string::npos && (!parse_int(value.substr(at + 1), cfg.fault_nth) || cfg.fault_nth == 0))
+        return false;
     } else if (key == "name") {
       if (value.empty() || value.size() > 200) return false;
       cfg.name = value;
@@ -169,6 +182,7 @@ state& init_from_environment(state& s) {
     devices.clear();
   }
   install_locked(s, devices);
+  arm_configured_faults(devices);
   return s;
 }
 
@@ -180,7 +194,11 @@ state& st() {
   return ready;
 }
 
-int take_fault(call kind, int* info, call any) {
+namespace {
+
+// Counts the call of kind (and any) on device and answers the first armed
+// fault that matches, specific kind first.
+int take_matching(call kind, int* info, call any, int device) {
   g_calls[size_t(kind)].fetch_add(1, std::memory_order_relaxed);
   if (any != call::count_) g_calls[size_t(any)].fetch_add(1, std::memory_order_relaxed);
   if (!g_faults_armed.load(std::memory_order_acquire)) return 0;
@@ -190,7 +208,7 @@ int take_fault(call kind, int* info, call any) {
   for (call k : {kind, any}) {
     if (k == call::count_) continue;
     for (auto it = g_faults.begin(); it != g_faults.end();) {
-      if (it->kind != k) {
+      if (it->kind != k || (it->device >= 0 && it->device != device)) {
         ++it;
         continue;
       }
@@ -209,6 +227,37 @@ int take_fault(call kind, int* info, call any) {
   }
   g_faults_armed.store(!g_faults.empty(), std::memory_order_release);
   return status;
+}
+
+}  // namespace
+
+int take_fault(call kind, int* info, call any) { return take_matching(kind, info, any, -1); }
+
+int take_device_fault(call kind, int device) { return take_matching(kind, nullptr, call::count_, device); }
+
+int device_error_locked(int device, bool waits) {
+  state& s = st();
+  if (device < 0 || size_t(device) >= s.devices.size()) return 0;
+  device_state& d = s.devices[size_t(device)];
+  if (d.sticky) return d.sticky;
+  if (!waits || !d.pending_fault) return 0;
+  const int e = d.pending_fault;
+  d.pending_fault = 0;
+  if (nyx_gpu_error_is_sticky(cudaError_t(e))) d.sticky = e;
+  return e;
+}
+
+int stick_locked(int device, int error) {
+  state& s = st();
+  if (device < 0 || size_t(device) >= s.devices.size()) return error;
+  device_state& d = s.devices[size_t(device)];
+  if (!d.sticky) d.sticky = error;
+  return d.sticky;
+}
+
+void stick_to_current_device(int error) {
+  std::lock_guard<std::mutex> lock(st().mu);
+  stick_locked(current_device(), error);
 }
 
 int current_device() {
@@ -299,23 +348,13 @@ void reset_device_locked(int device) {
   d.used = 0;
   d.allocs = 0;
   d.library_bytes = 0;
-  d.sticky = 0;
   d.holders.clear();
   d.generation = s.next_generation++;
 }
 
 void report_misuse(const std::string& what) { g_misuse.load(std::memory_order_acquire)(what.c_str()); }
 
-int sticky_locked(int device) {
-  state& s = st();
-  return device >= 0 && size_t(device) < s.devices.size() ? s.devices[size_t(device)].sticky : 0;
-}
-
-int illegal_address_locked(int device) {
-  state& s = st();
-  if (device >= 0 && size_t(device) < s.devices.size()) s.devices[size_t(device)].sticky = cudaErrorIllegalAddress;
-  return cudaErrorIllegalAddress;
-}
+int illegal_address_locked(int device) { return stick_locked(device, cudaErrorIllegalAddress); }
 
 busy::busy(bool locked, int device_a, int device_b, int device_c)
     : devices_{device_a, device_b != device_a ? device_b : -1,
@@ -404,9 +443,11 @@ void configure(const std::vector<device_config>& devices) {
   {
     std::lock_guard<std::mutex> lock(s.mu);
     install_locked(s, devices);
+    s.kernel_arch = default_kernel_arch;
   }
   clear_faults();
   for (auto& c : g_calls) c.store(0);
+  arm_configured_faults(devices);
 }
 
 bool configure(const std::string& text) {
@@ -443,8 +484,21 @@ size_t live_host_allocations() {
 void inject_fault(call kind, int status, int nth, int times, int info) {
   if (kind == call::count_ || times <= 0) return;
   std::lock_guard<std::mutex> lock(g_fault_mu);
-  g_faults.push_back(fault{kind, status, info, nth > 1 ? nth - 1 : 0, times});
+  g_faults.push_back(fault{kind, status, info, nth > 1 ? nth - 1 : 0, times, -1});
   g_faults_armed.store(true, std::memory_order_release);
+}
+
+void inject_execution_fault(int device, int status, int nth) {
+  if (device < 0 || status == 0) return;
+  std::lock_guard<std::mutex> lock(g_fault_mu);
+  g_faults.push_back(fault{call::execution, status, 0, nth > 1 ? nth - 1 : 0, 1, device});
+  g_faults_armed.store(true, std::memory_order_release);
+}
+
+void set_kernel_architecture(int major, int minor) {
+  state& s = st();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.kernel_arch = major * 10 + minor;
 }
 
 void clear_faults() {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/gpu/nyx_gpu.h"
 #include "platform/gpu/sim/nyx_sim_state.h"
 
 using namespace nyx_sim;
@@ -29,36 +30,54 @@ cudaError_t fail(cudaError_t err) {
   return err;
 }
 
-// Counts the call; a non-zero answer is the injected error, already recorded.
+// Counts the call; a non-zero answer is the injected error, already
+// recorded (a sticky one also with the current device).
 cudaError_t injected(call kind) {
   int status = take_fault(kind);
-  return status ? fail(cudaError_t(status)) : cudaSuccess;
+  if (!status) return cudaSuccess;
+  if (nyx_gpu_error_is_sticky(cudaError_t(status))) stick_to_current_device(status);
+  return fail(cudaError_t(status));
 }
 
-// The calling thread's device, checked to exist. Caller holds st().mu.
-cudaError_t current_locked(int& device) {
+// The calling thread's device, checked to exist and to hold no sticky error;
+// a call that waits for the device's work also has its pending fault
+// reported. Caller holds st().mu.
+cudaError_t current_locked(int& device, bool waits = false) {
   state& s = st();
   if (s.devices.empty()) return cudaErrorNoDevice;
   device = current_device();
   if (device < 0 || size_t(device) >= s.devices.size()) return cudaErrorInvalidDevice;
-  return cudaSuccess;
+  return cudaError_t(device_error_locked(device, waits));
+}
+
+// A copy or memset waits for the work of the calling thread's current
+// device and of the devices whose memory it touches. Caller holds st().mu.
+cudaError_t copy_error_locked(const located& a, const located& b) {
+  state& s = st();
+  int e = 0;
+  const int cur = current_device();
+  if (cur >= 0 && size_t(cur) < s.devices.size()) e = device_error_locked(cur, true);
+  for (const located* l : {&a, &b})
+    if (!e && l->kind == region::device) e = device_error_locked(l->device, true);
+  return cudaError_t(e);
 }
 
 bool is_device(const located& l) { return l.kind == region::device; }
 
-// The sticky error of the calling thread's device, if any. Caller holds
-// st().mu.
-cudaError_t sticky_here_locked() {
-  int d = 0;
-  if (current_locked(d) != cudaSuccess) return cudaSuccess;
-  return cudaError_t(sticky_locked(d));
-}
-
 // A block a reset freed was used: the calling thread's device faults.
-cudaError_t illegal_here_locked() {
-  int d = -1;
-  if (current_locked(d) != cudaSuccess) d = -1;
-  return cudaError_t(illegal_address_locked(d));
+// Caller holds st().mu.
+cudaError_t illegal_here_locked() { return cudaError_t(illegal_address_locked(current_device())); }
+
+// What a free answers before it frees anything: the sticky error of the
+// calling thread's device or of the device the block belongs to, or 700 for
+// a block a reset freed. Caller holds st().mu.
+cudaError_t free_error_locked(uintptr_t addr) {
+  if (int e = device_error_locked(current_device(), false)) return cudaError_t(e);
+  if (st().dead.count(addr)) return illegal_here_locked();
+  auto it = st().blocks.find(addr);
+  if (it == st().blocks.end()) return cudaSuccess;
+  const block& b = it->second;
+  return cudaError_t(device_error_locked(b.device == pinned_host ? b.owner : b.device, false));
 }
 
 // A launch in progress on this thread (launch_begin to launch_end).
@@ -133,7 +152,7 @@ cudaError_t cudaDeviceReset() {
   state& s = st();
   std::lock_guard<std::mutex> lock(s.mu);
   int d = 0;
-  if (cudaError_t e = current_locked(d)) return fail(e);
+  if (cudaError_t e = current_locked(d, true)) return fail(e);
   reset_device_locked(d);
   return cudaSuccess;
 }
@@ -143,8 +162,7 @@ cudaError_t cudaDeviceSynchronize() {
   state& s = st();
   std::lock_guard<std::mutex> lock(s.mu);
   int d = 0;
-  if (cudaError_t e = current_locked(d)) return fail(e);
-  if (int e = sticky_locked(d)) return fail(cudaError_t(e));
+  if (cudaError_t e = current_locked(d, true)) return fail(e);
   return cudaSuccess;  // all work is done by the time a call returns
 }
 
@@ -155,7 +173,6 @@ cudaError_t cudaMemGetInfo(size_t* free_bytes, size_t* total_bytes) {
   std::lock_guard<std::mutex> lock(s.mu);
   int d = 0;
   if (cudaError_t e = current_locked(d)) return fail(e);
-  if (int e = sticky_locked(d)) return fail(cudaError_t(e));
   const device_state& ds = s.devices[size_t(d)];
   *total_bytes = ds.cfg.total_mem;
   *free_bytes = ds.cfg.total_mem - ds.used - ds.library_bytes;
@@ -170,7 +187,6 @@ cudaError_t cudaMalloc(void** ptr, size_t bytes) {
   std::lock_guard<std::mutex> lock(s.mu);
   int d = 0;
   if (cudaError_t e = current_locked(d)) return fail(e);
-  if (int e = sticky_locked(d)) return fail(cudaError_t(e));
   if (bytes == 0) return cudaSuccess;
   device_state& ds = s.devices[size_t(d)];
   if (bytes > ds.cfg.total_mem - ds.used - ds.library_bytes) return fail(cudaErrorMemoryAllocation);
@@ -188,8 +204,7 @@ cudaError_t cudaFree(void* ptr) {
   if (!ptr) return cudaSuccess;
   state& s = st();
   std::lock_guard<std::mutex> lock(s.mu);
-  if (cudaError_t e = sticky_here_locked()) return fail(e);
-  if (s.dead.count(reinterpret_cast<uintptr_t>(ptr))) return fail(illegal_here_locked());
+  if (cudaError_t e = free_error_locked(reinterpret_cast<uintptr_t>(ptr))) return fail(e);
   auto it = s.blocks.find(reinterpret_cast<uintptr_t>(ptr));
   if (it == s.blocks.end() || it->second.device == pinned_host) return fail(cudaErrorInvalidDevicePointer);
   device_state& ds = s.devices[size_t(it->second.device)];
@@ -209,7 +224,6 @@ cudaError_t cudaHostAlloc(void** ptr, size_t bytes, unsigned int flags) {
   if (s.devices.empty()) return fail(cudaErrorNoDevice);
   int owner = 0;
   if (cudaError_t e = current_locked(owner)) return fail(e);
-  if (int e = sticky_locked(owner)) return fail(cudaError_t(e));
   if (bytes == 0) return cudaSuccess;
   void* p = ::operator new(bytes, std::align_val_t(256), std::nothrow);
   if (!p) return fail(cudaErrorMemoryAllocation);
@@ -224,8 +238,7 @@ cudaError_t cudaFreeHost(void* ptr) {
   if (!ptr) return cudaSuccess;
   state& s = st();
   std::lock_guard<std::mutex> lock(s.mu);
-  if (cudaError_t e = sticky_here_locked()) return fail(e);
-  if (s.dead.count(reinterpret_cast<uintptr_t>(ptr))) return fail(illegal_here_locked());
+  if (cudaError_t e = free_error_locked(reinterpret_cast<uintptr_t>(ptr))) return fail(e);
   auto it = s.blocks.find(reinterpret_cast<uintptr_t>(ptr));
   if (it == s.blocks.end() || it->second.device != pinned_host) return fail(cudaErrorInvalidValue);
   s.blocks.erase(it);
@@ -241,7 +254,6 @@ cudaError_t cudaMemcpy(void* dst, const void* src, size_t bytes, cudaMemcpyKind 
   if (!dst || !src) return fail(cudaErrorInvalidValue);
   state& s = st();
   std::unique_lock<std::mutex> lock(s.mu);
-  if (cudaError_t e = sticky_here_locked()) return fail(e);
   located d = locate_locked(dst, bytes), r = locate_locked(src, bytes);
   if (d.kind == region::dead || r.kind == region::dead) return fail(illegal_here_locked());
   if (d.kind == region::bad || r.kind == region::bad) return fail(cudaErrorInvalidValue);
@@ -265,9 +277,8 @@ cudaError_t cudaMemcpy(void* dst, const void* src, size_t bytes, cudaMemcpyKind 
       break;
   }
   if (!ok) return fail(cudaErrorInvalidValue);
-  int here = -1;
-  if (current_locked(here) != cudaSuccess) here = -1;
-  busy in_copy(true, here, d.kind == region::host ? -1 : d.device, r.kind == region::host ? -1 : r.device);
+  if (cudaError_t e = copy_error_locked(d, r)) return fail(e);
+  busy in_copy(true, current_device(), d.kind == region::host ? -1 : d.device, r.kind == region::host ? -1 : r.device);
   lock.unlock();  // copies on several threads run side by side
   std::memmove(dst, src, bytes);
   return cudaSuccess;
@@ -279,10 +290,10 @@ cudaError_t cudaMemset(void* ptr, int value, size_t bytes) {
   if (!ptr) return fail(cudaErrorInvalidValue);
   state& s = st();
   std::unique_lock<std::mutex> lock(s.mu);
-  if (cudaError_t e = sticky_here_locked()) return fail(e);
   const located l = locate_locked(ptr, bytes);
   if (l.kind == region::dead) return fail(illegal_here_locked());
   if (!is_device(l)) return fail(cudaErrorInvalidValue);
+  if (cudaError_t e = copy_error_locked(l, l)) return fail(e);
   busy in_fill(true, l.device);
   lock.unlock();
   std::memset(ptr, value, bytes);
@@ -320,12 +331,30 @@ const char* cudaGetErrorString(cudaError_t err) {
       return "no CUDA-capable device is detected";
     case cudaErrorInvalidDevice:
       return "invalid device ordinal";
+    case cudaErrorNoKernelImageForDevice:
+      return "no kernel image is available for execution on the device";
     case cudaErrorInvalidResourceHandle:
       return "invalid resource handle";
     case cudaErrorIllegalAddress:
       return "an illegal memory access was encountered";
+    case cudaErrorLaunchTimeout:
+      return "the launch timed out and was terminated";
+    case cudaErrorAssert:
+      return "device-side assert triggered";
+    case cudaErrorHardwareStackError:
+      return "hardware stack error";
+    case cudaErrorIllegalInstruction:
+      return "an illegal instruction was encountered";
+    case cudaErrorMisalignedAddress:
+      return "misaligned address";
+    case cudaErrorInvalidAddressSpace:
+      return "operation not supported on global/shared address space";
+    case cudaErrorInvalidPc:
+      return "invalid program counter";
     case cudaErrorLaunchFailure:
       return "unspecified launch failure";
+    case cudaErrorExternalDevice:
+      return "an error occurred on an external device";
     case cudaErrorUnknown:
       return "unknown error";
   }
@@ -350,11 +379,20 @@ bool launch_begin(dim3 grid, dim3 block) {
     fail(e);
     return false;
   }
-  if (int e = sticky_locked(d)) {
-    fail(cudaError_t(e));
+  device_state& ds = s.devices[size_t(d)];
+  if (ds.cfg.major * 10 + ds.cfg.minor < s.kernel_arch) {
+    fail(cudaErrorNoKernelImageForDevice);
     return false;
   }
-  ++s.devices[size_t(d)].in_calls;
+  // A faulted device runs nothing more; the host learns of it only when it
+  // waits for the device.
+  if (ds.pending_fault) return false;
+  if (int f = take_device_fault(call::execution, d)) {
+    ds.pending_fault = f;
+    return false;
+  }
+  // Only a launch that runs is a call in progress (launch ends it).
+  ++ds.in_calls;
   t_launch = launch_mark{d, s.epoch.load(std::memory_order_acquire)};
   return true;
 }

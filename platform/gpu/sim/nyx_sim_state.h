@@ -20,7 +20,8 @@ struct device_state {
   size_t allocs = 0;
   uint64_t generation = 0;                 // new value at every reset and configure
   size_t library_bytes = 0;                // handles, plans and work space of the libraries
-  int sticky = 0;                          // an error every later call on the device answers, until its reset
+  int pending_fault = 0;                   // a kernel's execution fault not yet reported (cudaError)
+  int sticky = 0;                          // a sticky error every later call answers, until the next configure
   int in_calls = 0;                        // threads inside a call on the device
   std::map<std::thread::id, int> holders;  // live handles, plans and CULA set-ups by thread
 };
@@ -57,6 +58,8 @@ struct state {
   size_t host_allocs = 0;
   uint64_t next_generation = 1;
   std::atomic<uint64_t> epoch{1};  // new value at every configure
+  // The architecture the kernels are built for, major x 10 + minor.
+  int kernel_arch = default_kernel_arch;
 };
 
 // The simulator state, set up from NYX_SIM_GPUS on first use.
@@ -65,6 +68,19 @@ state& st();
 // Counts the call and answers the injected status (0 = proceed); `any` names
 // a second kind that also matches (cula_any for the CULA routines).
 int take_fault(call kind, int* info = nullptr, call any = call::count_);
+// The same for a kind injected per device (call::execution).
+int take_device_fault(call kind, int device);
+
+// The error a call on device answers: its sticky error; when the call waits
+// for the device's work (`waits`), a pending execution fault is reported now,
+// and kept as the sticky error when it is one. 0 for no device. Caller holds
+// st().mu.
+int device_error_locked(int device, bool waits);
+// Gives device the sticky error unless it has one already, and answers the
+// one it keeps. Caller holds st().mu.
+int stick_locked(int device, int error);
+// The same for the calling thread's current device. Takes the lock.
+void stick_to_current_device(int error);
 
 // The calling thread's current device (0 after a configure).
 int current_device();
@@ -87,10 +103,8 @@ void reset_device_locked(int device);
 // Misuse that CUDA leaves undefined: reported through the misuse handler.
 void report_misuse(const std::string& what);
 
-// The device's sticky error (0: none). Caller holds st().mu.
-int sticky_locked(int device);
-// Marks device with a sticky illegal-address error (a use of a block that
-// a reset freed) and answers it. Caller holds st().mu.
+// A use of a block that a reset freed: device gets a sticky illegal-address
+// error (see stick_locked). Caller holds st().mu.
 int illegal_address_locked(int device);
 
 // The calling thread is inside a call on the devices while the object
