@@ -126,6 +126,7 @@ struct cache_state {
   std::atomic<size_t> host_idle{0};              // host and page-locked
   std::array<std::atomic<size_t>, kDevices> device_idle{};
   std::array<std::atomic<size_t>, kDevices> device_total{};  // 0: not known yet
+  std::array<std::atomic<bool>, kDevices> lost{};            // see device_lost
   std::atomic<size_t> cap{0};
   std::atomic<bool> huge{true};
 
@@ -149,6 +150,11 @@ cache_state& S() {
   // Never destroyed: buffers of static lifetime are released during exit.
   static cache_state* s = new cache_state;
   return *s;
+}
+
+// A device or page-locked block whose device's context is lost.
+bool lost(kind k, int device) {
+  return k != kind::host && device >= 0 && device < kDevices && S().lost[size_t(device)].load();
 }
 
 // Caller holds mu.
@@ -230,6 +236,7 @@ void free_blocks(const std::vector<idle_block>& blocks) {
   NYX_LOG_CATEGORY(log, "nyx_mem_cache::free_blocks()");
   std::optional<nyx_gpu_use::shared> no_reset;
   for (const idle_block& b : blocks) {
+    if (lost(b.k, b.device)) continue;  // gone with its context
     expose(b.k, b.p, b.cap, b.cap);
     if (b.k == kind::host) {
       munmap(b.p, b.cap);
@@ -333,12 +340,13 @@ cudaError_t give_tracked(void* p) {
   {
     std::lock_guard<std::mutex> g(s.mu);
     auto it = s.taken.find(p);
-    // Unknown: its memory vanished with a reset of the GPU layer.
+    // Unknown: its memory vanished with a reset of the GPU layer or with a
+    // lost context.
     if (it == s.taken.end()) return cudaSuccess;
     t = it->second;
     s.taken.erase(it);
   }
-  if (keep(t.k, t.device, p, t.cap)) return cudaSuccess;
+  if (lost(t.k, t.device) || keep(t.k, t.device, p, t.cap)) return cudaSuccess;
   expose(t.k, p, t.cap, t.cap);
   nyx_gpu_use::shared no_reset;
   cudaError_t err = t.k == kind::pinned ? cudaFreeHost(p) : cudaFree(p);
@@ -350,10 +358,13 @@ cudaError_t give_tracked(void* p) {
 // page-locked memory) is freed there: forget it, idle or taken.
 void memory_lost(int device) {
   cache_state& s = S();
-  auto lost = [device](kind k, int d) { return k != kind::host && (device < 0 || d == device); };
+  auto gone = [device](kind k, int d) { return k != kind::host && (device < 0 || d == device); };
+  // Every device is new after the GPU layer's reconfiguration.
+  if (device < 0)
+    for (auto& l : s.lost) l.store(false);
   std::lock_guard<std::mutex> g(s.mu);
   for (auto it = s.idle.begin(); it != s.idle.end();) {
-    if (!lost(it->k, it->device)) {
+    if (!gone(it->k, it->device)) {
       ++it;
       continue;
     }
@@ -362,7 +373,7 @@ void memory_lost(int device) {
     it = s.idle.erase(it);
   }
   for (auto it = s.taken.begin(); it != s.taken.end();) {
-    if (lost(it->second.k, it->second.device)) {
+    if (gone(it->second.k, it->second.device)) {
       expose(it->second.k, it->first, it->second.cap, it->second.cap);
       it = s.taken.erase(it);
     } else {
@@ -469,6 +480,12 @@ size_t release_idle_of(int device) {
 void release_device(int device) {
   nyx_gpu_use::exclusive resetting;
   release_idle_of(device);
+}
+
+void device_lost(int device) {
+  if (device < 0) return;
+  if (device < kDevices) S().lost[size_t(device)].store(true);
+  memory_lost(device);
 }
 
 size_t release_idle_on_current_device() {

@@ -68,6 +68,11 @@ size_t release_idle_of(int device);
 // nyx_gpu_use's lock and frees every idle block of the device (device and
 // page-locked).
 void release_device(int device);
+// The device's context is lost for good (a sticky error): its memory went
+// with it, and every free there would fail. Forgets its blocks, idle or
+// taken, and the page-locked blocks it owns, without a CUDA call; a later
+// give of such a block answers success and frees nothing.
+void device_lost(int device);
 
 // Runs call, a library allocation on the calling thread's current device (a
 // handle, a plan, a solver's work space), and, when out_of_memory(result)

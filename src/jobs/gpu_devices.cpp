@@ -69,9 +69,12 @@ bool gpu_device_health::out_of_service_after_failure(int device, const std::stri
   cudaGetLastError();
   if (!nyx_gpu_error_is_sticky(e)) return false;
   int expected = 0;
-  if (s.compare_exchange_strong(expected, int(e), std::memory_order_acq_rel))
+  if (s.compare_exchange_strong(expected, int(e), std::memory_order_acq_rel)) {
     log.error("%s: GPU device #%d %s; its threads take no more work", label.c_str(), device,
               out_of_service_text(device).c_str());
+    // Every free there would fail: the cache lets the device's blocks go.
+    nyx_mem_cache::device_lost(device);
+  }
   return true;
 }
 

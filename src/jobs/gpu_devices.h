@@ -47,8 +47,9 @@ gpu_memory read_gpu_memory(const nyx_gpu_info& gpu, log4cpp::Category& log);
 
 // The devices (0 to 3) that are out of service. A device whose context holds
 // a sticky error (an execution fault that only a new process clears) stays
-// so: its threads take no more work and never reset it, and the job banner
-// and status page query it no more.
+// so: its threads take no more work and never reset it, its memory is given
+// up by the allocation cache, and the job banner and status page query it
+// no more.
 class gpu_device_health {
  public:
   bool out_of_service(int device) const;

@@ -395,4 +395,54 @@ TEST_F(MemCacheDevice, ReleaseDeviceFreesItsBlocksAndPageLockedOnes) {
   EXPECT_EQ(nyx_mem_cache::device_idle_bytes(1), 320 * KiB);
 }
 
+// A device whose context holds a sticky error refuses every free. A failed
+// free of an idle block leaves nothing in the account; once the device is
+// known lost its blocks, idle or taken, are let go without a runtime call,
+// and device 0 goes on as before.
+TEST_F(MemCacheDevice, BlocksOfADeadDeviceAreLetGo) {
+  ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+  released_block(40 * KiB, 0, true);  // idle, page-locked, device 1's
+  nyx_data<int> held_pinned("held_pinned"), held("held");
+  held_pinned.allocate(64 * KiB / 4, 0, true);
+  ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+  released_block(200 * KiB, 2);
+  held.allocate(100 * KiB / 4, 2, false);
+  ASSERT_EQ(nyx_mem::cached_bytes(), 40 * KiB);
+  ASSERT_TRUE(nyx_mem_cache::device_held(1));
+
+  ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+  nyx_sim::inject_fault(nyx_sim::call::device_synchronize, cudaErrorIllegalAddress);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaErrorIllegalAddress);  // sticky from here
+  ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+  cudaGetLastError();
+
+  log_capture::instance().clear();
+  nyx_mem::release_cached();  // an upload near the limit
+  EXPECT_EQ(calls(nyx_sim::call::free_host), 1u);
+  EXPECT_TRUE(log_capture::instance().contains(
+      "idle page-locked block: cudaFreeHost failed: an illegal memory access was encountered"))
+      << log_capture::instance().dump();
+  EXPECT_EQ(nyx_mem::cached_bytes(), 0u);
+
+  nyx_mem_cache::device_lost(1);
+  EXPECT_FALSE(nyx_mem_cache::device_held(1));
+  EXPECT_EQ(nyx_mem_cache::device_idle_bytes(1), 0u);
+  log_capture::instance().clear();
+  held.release_mem(-1);
+  held_pinned.release_mem(-1);
+  nyx_mem::trim();
+  nyx_mem_cache::release_idle_of(1);
+  EXPECT_EQ(calls(nyx_sim::call::free), 0u);
+  EXPECT_EQ(calls(nyx_sim::call::free_host), 1u);
+  EXPECT_EQ(log_capture::instance().count_containing("failed"), 0u) << log_capture::instance().dump();
+  EXPECT_EQ(nyx_mem::cached_bytes(), 0u);
+
+  released_block(100 * KiB, 1);
+  released_block(100 * KiB, 0, true);
+  EXPECT_EQ(nyx_mem::cached_bytes(), 104 * KiB);
+  nyx_mem::trim();
+  EXPECT_EQ(calls(nyx_sim::call::free), 1u);
+  EXPECT_EQ(nyx_sim::live_allocations(0), 0u);
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 // device finish every other job.
 #include <gtest/gtest.h>
 
+#include "core/nyx_mem_cache.h"
 #include "jobs/mb_grappa_test_env.h"
 
 namespace {
@@ -62,12 +63,22 @@ TEST_F(DeviceFault, StickyFaultTakesOnlyItsDeviceOutOfService) {
                     log_capture::instance().count("GPU 0 thread 1: finished") +
                     log_capture::instance().count("CPU thread 0: finished"));
 
+  // The cache lets the dead device's blocks go (the slots' device copies
+  // included) instead of freeing them there, where every free would fail.
+  EXPECT_FALSE(nyx_mem_cache::device_held(1));
+  EXPECT_EQ(0u, nyx_mem_cache::device_idle_bytes(1));
+  EXPECT_EQ(0u, log_capture::instance().count_containing(": cudaFree failed") +
+                    log_capture::instance().count_containing(": cudaFreeHost failed"))
+      << log_capture::instance().dump();
+
   // The status page and the next job's banner name the device instead of
   // asking it for its memory.
   std::string html;
   m.dump_status(html);
   EXPECT_NE(std::string::npos, html.find("<tr><td>GPU #1 memory status:</td><td>" + out + "</td></tr>")) << html;
   EXPECT_NE(std::string::npos, html.find("<tr><td>GPU #0 memory status:</td><td>")) << html;
+  EXPECT_NE(std::string::npos, html.find("<tr><td>GPU #0 idle cached blocks:</td><td>")) << html;
+  EXPECT_EQ(std::string::npos, html.find("GPU #1 idle cached blocks")) << html;
   log_capture::instance().clear();
   scanner_job last;
   open_job(m, last.s, "banner");
