@@ -127,6 +127,7 @@ struct cache_state {
   std::array<std::atomic<size_t>, kDevices> device_idle{};
   std::array<std::atomic<size_t>, kDevices> device_total{};  // 0: not known yet
   std::array<std::atomic<bool>, kDevices> lost{};            // see device_lost
+  std::atomic<bool (*)(int)> release_kept{nullptr};
   std::atomic<size_t> cap{0};
   std::atomic<bool> huge{true};
 
@@ -488,13 +489,18 @@ void device_lost(int device) {
   memory_lost(device);
 }
 
-size_t release_idle_on_current_device() {
+void set_kept_memory_hook(bool (*release_kept)(int device)) { S().release_kept.store(release_kept); }
+
+bool make_room_on_current_device() {
   int device = 0;
   if (cudaGetDevice(&device) != cudaSuccess) {
     cudaGetLastError();
-    return 0;
+    return false;
   }
-  return device_release_idle(device);
+  const bool idle = device_release_idle(device) != 0;
+  bool (*release_kept)(int) = S().release_kept.load();
+  const bool kept = release_kept && release_kept(device);
+  return idle || kept;
 }
 
 void set_idle_cap(size_t bytes) {

@@ -74,10 +74,16 @@ void release_device(int device);
 // give of such a block answers success and frees nothing.
 void device_lost(int device);
 
+// Device memory that a thread keeps for its own reuse outside the cache (its
+// cuFFT plans): the hook frees what the calling thread keeps on device and
+// answers whether that gave anything back. with_device_room calls it.
+void set_kept_memory_hook(bool (*release_kept)(int device));
+
 // Runs call, a library allocation on the calling thread's current device (a
 // handle, a plan, a solver's work space), and, when out_of_memory(result)
 // says it found the device full, once more after that device's idle blocks
-// were freed. For a device's own thread.
+// and what the thread keeps there (see set_kept_memory_hook) were freed.
+// For a device's own thread.
 template <typename Call, typename OutOfMemory>
 auto with_device_room(Call call, OutOfMemory out_of_memory) -> decltype(call());
 
@@ -93,12 +99,14 @@ size_t idle_blocks();
 
 // ---- implementation ----
 
-size_t release_idle_on_current_device();
+// Frees the idle blocks of the calling thread's current device and what the
+// thread keeps there; true when that gave anything back.
+bool make_room_on_current_device();
 
 template <typename Call, typename OutOfMemory>
 auto with_device_room(Call call, OutOfMemory out_of_memory) -> decltype(call()) {
   auto r = call();
-  if (out_of_memory(r) && release_idle_on_current_device() != 0) {
+  if (out_of_memory(r) && make_room_on_current_device()) {
     cudaGetLastError();  // the retry's outcome is what counts
     r = call();
   }

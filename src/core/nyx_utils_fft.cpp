@@ -9,6 +9,7 @@
 #include "core/cm_array.h"
 #include "core/nyx_core_detail.h"
 #include "core/nyx_log.h"
+#include "core/nyx_mem_cache.h"
 #include "core/nyx_utils_fft_cuda.h"
 #include "core/nyx_utils_vec.h"
 #include "platform/cpu/nyx_cpu_dft.h"
@@ -73,6 +74,20 @@ class plan_cache {
     for (const auto& p : plans_) cufftDestroy(p.second);
     plans_.clear();
   }
+  // Destroys the kept plans of device (their work areas are device memory);
+  // true when there was one.
+  bool release(int device) {
+    const size_t before = plans_.size();
+    for (auto it = plans_.begin(); it != plans_.end();) {
+      if (it->first.device != device) {
+        ++it;
+        continue;
+      }
+      cufftDestroy(it->second);
+      it = plans_.erase(it);
+    }
+    return plans_.size() != before;
+  }
 
  private:
   static constexpr size_t kMostPlans = 8;
@@ -103,7 +118,10 @@ class plan_lease {
       open_ = true;
       return CUFFT_SUCCESS;
     }
-    cufftResult r = cufftPlan1d(&plan_, key_.len, key_.type, key_.count);
+    // The plan's work area is allocated outside the allocation cache.
+    cufftResult r =
+        nyx_mem_cache::with_device_room([this] { return cufftPlan1d(&plan_, key_.len, key_.type, key_.count); },
+                                        [](cufftResult e) { return e == CUFFT_ALLOC_FAILED; });
     open_ = r == CUFFT_SUCCESS;
     return r;
   }
@@ -240,7 +258,11 @@ bool calc_fft_cpu(T* data, int performFFT, int len, int count, R s) {
 
 }  // namespace
 
-void nyxFFTKeepPlans() { t_plans.keeping = true; }
+void nyxFFTKeepPlans() {
+  t_plans.keeping = true;
+  // A library allocation that finds the device full may have the plans back.
+  nyx_mem_cache::set_kept_memory_hook([](int device) { return t_plans.release(device); });
+}
 
 void nyxFFTReleasePlans() {
   t_plans.release();

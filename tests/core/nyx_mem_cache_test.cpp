@@ -17,6 +17,7 @@
 #include "core/nyx_gpu_use.h"
 #include "core/nyx_mem.h"
 #include "core/nyx_mem_cache.h"
+#include "core/nyx_utils_fft.h"
 #include "core/nyx_utils_la.h"
 #include "platform/gpu/sim/nyx_sim_control.h"
 #include "support/log_capture.h"
@@ -376,6 +377,31 @@ TEST_F(MemCacheDevice, LibraryAllocationsGetTheIdleBlocksBack) {
   a.copy_to(1, inv.data(), inv.size());
   EXPECT_FLOAT_EQ(inv[0].x, 0.5f);
   EXPECT_FLOAT_EQ(inv[size_t(n) * n - 1].x, 0.5f);
+}
+
+// A GPU thread's kept cuFFT plans hold device memory outside the cache: a
+// library allocation that finds the device full has them destroyed before
+// its one retry, as it has the idle blocks freed.
+TEST_F(MemCacheDevice, KeptPlansGiveWayToALibraryAllocation) {
+  nyx_test::gpu_thread own(0);  // keeps its plans
+  const int len = 1024, count = 16;
+  nyx_data<float2> a("a");
+  a.allocate(size_t(len) * count, 0, false);
+  for (size_t i = 0; i < a.size(0); ++i) a.get(0)[i] = make_float2(i % len == 0 ? 1.0f : 0.0f, 0.0f);
+  a.copy_to(1);
+  ASSERT_TRUE(nyxCalcFFT<float2>(a.get(1), 1, len, count, 1));  // its plan is kept: 16 KiB + 128 KiB
+  size_t free_b = 0, total_b = 0;
+  ASSERT_EQ(cudaMemGetInfo(&free_b, &total_b), cudaSuccess);
+  nyx_data<int> filler("filler");
+  filler.allocate((free_b - 60 * KiB) / 4, 1, false);  // no room for a plan of 8 columns (80 KiB)
+  ASSERT_EQ(nyx_mem_cache::device_idle_bytes(0), 0u);
+
+  log_capture::instance().clear();
+  const size_t plans = calls(nyx_sim::call::cufft_plan);
+  ASSERT_TRUE(nyxCalcFFT<float2>(a.get(1), -1, len, count / 2, 1)) << log_capture::instance().dump();
+  EXPECT_EQ(calls(nyx_sim::call::cufft_plan), plans + 2);  // refused, then made
+  ASSERT_TRUE(nyxCalcFFT<float2>(a.get(1), 1, len, count, 1)) << log_capture::instance().dump();
+  EXPECT_EQ(calls(nyx_sim::call::cufft_plan), plans + 4) << "the first shape's plan was destroyed";
 }
 
 TEST_F(MemCacheDevice, ReleaseDeviceFreesItsBlocksAndPageLockedOnes) {
