@@ -9,6 +9,16 @@
 // Byte counts and device figures go into "%ld" fields.
 static inline long as_long(size_t v) { return static_cast<long>(v); }
 
+// The wait for the calling thread's current device after a step: an error
+// that the device reports there (a fault of earlier work, delivered late)
+// fails the step, logged in log, so that it is not lost.
+static void synchronise_after(log4cpp::Category& log, const char* name, const char* step) {
+  const cudaError_t err = cudaDeviceSynchronize();
+  if (err == cudaSuccess) return;
+  log.error("%s: cudaDeviceSynchronize after %s failed: %s", name, step, cudaGetErrorString(err));
+  throw "cuda";
+}
+
 template <typename T>
 nyx_data<T>::nyx_data(const char* name) : buffer_name(name ? name : ""), host_pinned(false) {
   for (int k = 0; k < 5; ++k) {
@@ -221,7 +231,7 @@ bool nyx_data<T>::allocate(size_t n, int idx, bool pinned) {
     log.error("%s: cudaSetDevice failed for initial device %d: %s", name, saved, cudaGetErrorString(err));
     throw "cuda";
   }
-  cudaDeviceSynchronize();
+  synchronise_after(log, name, "cudaMalloc");
   data_size[idx] = n;
   return true;
 }
@@ -258,11 +268,12 @@ void nyx_data<T>::release_mem(int idx) {
         log.error("%s: cudaFree failed for gpu device %d: %s", name, k - 1, cudaGetErrorString(err));
         throw "cuda";
       }
-      // Off the device's own threads (a request releasing a sent result) the
-      // block went to the cache: nothing to wait for on the device.
-      if (nyx_gpu_use::serves(k - 1)) cudaDeviceSynchronize();
+      // The block is given back whatever the wait below reports.
       data_ptr[k] = nullptr;
       data_size[k] = 0;
+      // Off the device's own threads (a request releasing a sent result) the
+      // block went to the cache: nothing to wait for on the device.
+      if (nyx_gpu_use::serves(k - 1)) synchronise_after(log, name, "cudaFree");
       log.debug("%s: successfully freed data for gpu device %ld", name, static_cast<long>(k - 1));
     }
   }
@@ -286,7 +297,7 @@ void nyx_data<T>::memset(int value, int idx) {
     log.error("%s: cudaMemset failed for idx %d: %s", name, idx, cudaGetErrorString(err));
     throw "cuda";
   }
-  cudaDeviceSynchronize();
+  synchronise_after(log, name, "cudaMemset");
 }
 
 template <typename T>
@@ -343,7 +354,7 @@ void nyx_data<T>::copy_to(int idx, void* address, size_t n) {
     }
     // A copy to the host has completed when cudaMemcpy returns: a request
     // thread fetching a result does not wait for the device's other work.
-    if (nyx_gpu_use::serves(s - 1)) cudaDeviceSynchronize();
+    if (nyx_gpu_use::serves(s - 1)) synchronise_after(log, name, "cudaMemcpy");
     if (address != nullptr)
       log.debug("%s: copy %ld bytes from gpu %d to host address %p", name, as_long(bytes), s, address);
     else
@@ -363,7 +374,7 @@ void nyx_data<T>::copy_to(int idx, void* address, size_t n) {
       log.error("%s: cudaMemcpy failed for idx %d: %s", name, idx, cudaGetErrorString(err));
       throw "cuda";
     }
-    cudaDeviceSynchronize();
+    synchronise_after(log, name, "cudaMemcpy");
     log.debug("%s: manual gpu copy %ld bytes to address %p", name, as_long(bytes), address);
     return;
   }
@@ -378,7 +389,7 @@ void nyx_data<T>::copy_to(int idx, void* address, size_t n) {
       log.error("%s: cudaMemcpy failed for host -> idx %d: %s", name, idx, cudaGetErrorString(err));
       throw "cuda";
     }
-    cudaDeviceSynchronize();
+    synchronise_after(log, name, "cudaMemcpy");
     log.debug("%s: copy %ld bytes from host to gpu %d", name, as_long(bytes), idx);
     return;
   }

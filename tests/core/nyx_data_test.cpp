@@ -440,6 +440,7 @@ TEST_F(NyxDataDevice, FailedCudaCalls) {
   auto dev4 = [](nyx_data<float>& b) { b.allocate(4, 2, false); };
   const std::string inval = cudaGetErrorString(cudaErrorInvalidValue);
   const std::string oom = cudaGetErrorString(cudaErrorMemoryAllocation);
+  const std::string unknown = cudaGetErrorString(cudaErrorUnknown);
   const std::vector<failure_case> cases = {
       {"get device", nyx_sim::call::get_device, cudaErrorInvalidValue, 1, none,
        [](nyx_data<float>& b) { b.allocate(4, 2, false); }, "cuda", "e: cudaGetDevice failed: " + inval,
@@ -500,6 +501,42 @@ TEST_F(NyxDataDevice, FailedCudaCalls) {
          EXPECT_EQ(b.size(0), 4u);
          EXPECT_TRUE(b.is_host_pinned());
        }},
+      // A wait after a step that reports an error (here one that does not
+      // stick) fails the step instead of losing the error.
+      {"wait after a device allocation", nyx_sim::call::device_synchronize, cudaErrorUnknown, 1, none,
+       [](nyx_data<float>& b) { b.allocate(4, 2, false); }, "cuda",
+       "e: cudaDeviceSynchronize after cudaMalloc failed: " + unknown,
+       [](nyx_data<float>& b) {
+         EXPECT_EQ(b.size(2), 0u);
+         b.allocate(4, 2, false);
+         EXPECT_EQ(nyx_sim::live_allocations(1), 1u);
+       }},
+      {"wait after a fill", nyx_sim::call::device_synchronize, cudaErrorUnknown, 1, dev4,
+       [](nyx_data<float>& b) { b.memset(0, 2); }, "cuda",
+       "e: cudaDeviceSynchronize after cudaMemset failed: " + unknown, none},
+      {"wait after host to device", nyx_sim::call::device_synchronize, cudaErrorUnknown, 2, host4,
+       [](nyx_data<float>& b) { b.copy_to(3, nullptr, 0); }, "cuda",
+       "e: cudaDeviceSynchronize after cudaMemcpy failed: " + unknown,
+       [](nyx_data<float>& b) { EXPECT_EQ(b.size(3), 4u); }},
+      {"wait after device to address", nyx_sim::call::device_synchronize, cudaErrorUnknown, 1, dev4,
+       [](nyx_data<float>& b) {
+         float out[4];
+         b.copy_to(2, out, 0);
+       },
+       "cuda", "e: cudaDeviceSynchronize after cudaMemcpy failed: " + unknown, none},
+      {"wait after device to host on the device's thread", nyx_sim::call::device_synchronize, cudaErrorUnknown, 1, dev4,
+       [](nyx_data<float>& b) {
+         nyx_gpu_use::serving own(1);
+         b.copy_to(0, nullptr, 0);
+       },
+       "cuda", "e: cudaDeviceSynchronize after cudaMemcpy failed: " + unknown, none},
+      {"wait after a release on the device's thread", nyx_sim::call::device_synchronize, cudaErrorUnknown, 1, dev4,
+       [](nyx_data<float>& b) {
+         nyx_gpu_use::serving own(1);
+         b.release_mem(-1);
+       },
+       "cuda", "e: cudaDeviceSynchronize after cudaFree failed: " + unknown,
+       [](nyx_data<float>& b) { EXPECT_EQ(b.size(2), 0u) << "given back all the same"; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
