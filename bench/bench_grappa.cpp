@@ -258,6 +258,22 @@ void BM_kernel_algebra(benchmark::State& st, bench_case c, int reg, bool leak) {
   timed(st, false, [&] { kernel_algebra<T>(c, reg, leak, A, Y, w); });
 }
 
+// The band buffers an unaliasing fills; the server hands every slice fresh
+// ones, so each call starts with them released (as GETRESULT leaves them).
+struct band_outputs {
+  explicit band_outputs(size_t n) {
+    for (size_t b = 0; b < n; ++b) {
+      owned.emplace_back(new nyx_data<float2>("data"));
+      out.push_back(owned.back().get());
+    }
+  }
+  void release() {
+    for (nyx_data<float2>* o : out) o->release_mem(-1);
+  }
+  std::vector<std::unique_ptr<nyx_data<float2> > > owned;
+  std::vector<nyx_data<float2>*> out;
+};
+
 template <typename T>
 void BM_resolve(benchmark::State& st, bench_case c, bool cold) {
   const size_t n = c.slice(), V = c.K * c.K * c.nChannels;
@@ -269,18 +285,13 @@ void BM_resolve(benchmark::State& st, bench_case c, bool cold) {
   ws.allocate(V * c.nBands * c.nChannels, 0, false);
   const std::vector<float2> w = random_slice(ws.size(0), 4);
   for (size_t i = 0; i < w.size(); ++i) ws.get(0)[i] = T{w[i].x, w[i].y};
-  std::vector<std::unique_ptr<nyx_data<float2> > > outs;
-  std::vector<nyx_data<float2>*> out;
-  for (size_t b = 0; b < c.nBands; ++b) {
-    outs.emplace_back(new nyx_data<float2>("data"));
-    out.push_back(outs.back().get());
-  }
+  band_outputs bands(c.nBands);
+  std::vector<nyx_data<float2>*>& out = bands.out;
   boost::posix_time::ptime times[6];
   CM_Array<float2> mbv(mb.get(0), c.nCols, c.nChannels, c.nLines, 1);
   CM_Array<T> wsv(ws.get(0), V, c.nBands * c.nChannels, 1, 1);
   timed(st, cold, [&] {
-    // The server hands every slice fresh band buffers: release them as GETRESULT does.
-    for (nyx_data<float2>* o : out) o->release_mem(-1);
+    bands.release();
     if (!GRAPPA_MB2aa_resolve<T>(mbv, wsv, c.K, c.nBands, 1, 0, 0, c.nLines / 2, times, 0, out, 0, nullptr, false, 1,
                                  1))
       st.SkipWithError("unaliasing failed");
@@ -326,17 +337,13 @@ void BM_resolve_gpu(benchmark::State& st, bench_case c, bool roft) {
   std::vector<T> wt(w.size());
   for (size_t i = 0; i < w.size(); ++i) wt[i] = T{w[i].x, w[i].y};
   T* ws = on_device(wt);
-  std::vector<std::unique_ptr<nyx_data<float2> > > outs;
-  std::vector<nyx_data<float2>*> out;
-  for (size_t b = 0; b < c.nBands; ++b) {
-    outs.emplace_back(new nyx_data<float2>("data"));
-    out.push_back(outs.back().get());
-  }
+  band_outputs bands(c.nBands);
+  std::vector<nyx_data<float2>*>& out = bands.out;
   boost::posix_time::ptime times[6];
   CM_Array<float2> mbv(mb.get(1), c.nCols, c.nChannels, c.nLines, 1);
   CM_Array<T> wsv(ws, V, c.nBands * c.nChannels, 1, 1);
   auto call = [&] {
-    for (nyx_data<float2>* o : out) o->release_mem(-1);
+    bands.release();
     cudaMemcpy(mb.get(1), pristine, n * sizeof(float2), cudaMemcpyDeviceToDevice);
     return GRAPPA_MB2aa_resolve<T>(mbv, wsv, c.K, c.nBands, 1, 0, 0, c.nLines / 2, times, 0, out, 1, thread.handle(),
                                    roft, 1, 1);
@@ -344,7 +351,7 @@ void BM_resolve_gpu(benchmark::State& st, bench_case c, bool roft) {
   if (!call()) st.SkipWithError("unaliasing failed");
   for (auto _ : st)
     if (!call()) st.SkipWithError("unaliasing failed");
-  for (nyx_data<float2>* o : out) o->release_mem(-1);
+  bands.release();
   cudaFree(pristine);
   cudaFree(ws);
 }
