@@ -189,8 +189,10 @@ state& init_from_environment(state& s) {
 }  // namespace
 
 state& st() {
-  static state s;
-  static state& ready = init_from_environment(s);
+  // Never destroyed: buffers of static lifetime are released during exit,
+  // and what a process holds on a device (a device with a sticky error
+  // frees nothing) ends only with the process, as on a real machine.
+  static state& ready = init_from_environment(*new state);
   return ready;
 }
 
