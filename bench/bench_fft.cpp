@@ -1,13 +1,18 @@
 // Centred FFT of one slice as the algorithms call it (len = nCols 104,
 // count = nLines x nChannels = 90 x 32, single precision) against FFTW called
-// directly on the same batch.
+// directly on the same batch; under the GPU simulator also on a simulated
+// device, from a thread set up as a GPU calculation thread is.
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
 
 #include <vector>
 
 #include "core/nyx_utils_fft.h"
+#include "jobs/gpu_devices.h"
 #include "platform/cpu/nyx_cpu_dft.h"
+#if defined(NYX_GPU_SIM)
+#include "platform/gpu/sim/nyx_sim_control.h"
+#endif
 
 namespace {
 
@@ -34,6 +39,31 @@ void BM_nyxCalcFFT_cpu(benchmark::State& state) {
   set_bytes(state);
 }
 BENCHMARK(BM_nyxCalcFFT_cpu)->Arg(1)->Arg(0)->ArgName("forward");
+
+#if defined(NYX_GPU_SIM)
+// One slice's transform on a simulated device: plan (or the kept one),
+// both modulations and the transform.
+void BM_nyxCalcFFT_gpu(benchmark::State& state) {
+  nyx_sim::device_config gpu;
+  gpu.major = 8;
+  nyx_sim::configure({gpu});
+  {
+    gpu_setup thread(0, "bench");
+    thread.setup();
+    auto v = slice();
+    float2* d = nullptr;
+    cudaMalloc(&d, v.size() * sizeof(float2));
+    cudaMemcpy(d, v.data(), v.size() * sizeof(float2), cudaMemcpyHostToDevice);
+    for (auto _ : state) {
+      bool ok = nyxCalcFFT<float2>(d, state.range(0) ? 1 : -1, kLen, kCount, 1);
+      if (!ok) state.SkipWithError("transform failed");
+    }
+    cudaFree(d);
+  }
+  set_bytes(state);
+}
+BENCHMARK(BM_nyxCalcFFT_gpu)->Arg(1)->Arg(0)->ArgName("forward");
+#endif
 
 // The same with the plan cache and FFTW's wisdom emptied before every call:
 // what measured planning per call would cost.

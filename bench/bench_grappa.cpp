@@ -7,8 +7,11 @@
 // warm-up call); the unaliasing and the single-precision inverse kernel also
 // from a cold start (idle cached blocks given back before every call), and
 // the unaliasing with 8 threads at once beside 8 bare products at once.
-// Prints Google Benchmark's table (minflt: minor page faults per call, from
-// getrusage), then the ratio of each algorithm to its algebra.
+// Under the GPU simulator the unaliasing also runs on a simulated device
+// (with and without the readout transform), beside its copy of the product
+// back into image order alone. Prints Google Benchmark's table (minflt:
+// minor page faults per call, from getrusage), then the ratio of each
+// algorithm to its algebra.
 //
 //   bench_grappa [--no-huge-pages] [Google Benchmark flags]
 #include <benchmark/benchmark.h>
@@ -39,7 +42,12 @@
 #endif
 #include "grappa/mb_grappa_calc.h"
 #include "grappa/mb_grappa_calc_blocking.h"
+#include "grappa/mb_grappa_calc_cuda.h"
 #include "grappa/mb_grappa_resolve.h"
+#include "jobs/gpu_devices.h"
+#if defined(NYX_GPU_SIM)
+#include "platform/gpu/sim/nyx_sim_control.h"
+#endif
 
 namespace {
 
@@ -250,6 +258,22 @@ void BM_kernel_algebra(benchmark::State& st, bench_case c, int reg, bool leak) {
   timed(st, false, [&] { kernel_algebra<T>(c, reg, leak, A, Y, w); });
 }
 
+// The band buffers an unaliasing fills; the server hands every slice fresh
+// ones, so each call starts with them released (as GETRESULT leaves them).
+struct band_outputs {
+  explicit band_outputs(size_t n) {
+    for (size_t b = 0; b < n; ++b) {
+      owned.emplace_back(new nyx_data<float2>("data"));
+      out.push_back(owned.back().get());
+    }
+  }
+  void release() {
+    for (nyx_data<float2>* o : out) o->release_mem(-1);
+  }
+  std::vector<std::unique_ptr<nyx_data<float2> > > owned;
+  std::vector<nyx_data<float2>*> out;
+};
+
 template <typename T>
 void BM_resolve(benchmark::State& st, bench_case c, bool cold) {
   const size_t n = c.slice(), V = c.K * c.K * c.nChannels;
@@ -261,18 +285,13 @@ void BM_resolve(benchmark::State& st, bench_case c, bool cold) {
   ws.allocate(V * c.nBands * c.nChannels, 0, false);
   const std::vector<float2> w = random_slice(ws.size(0), 4);
   for (size_t i = 0; i < w.size(); ++i) ws.get(0)[i] = T{w[i].x, w[i].y};
-  std::vector<std::unique_ptr<nyx_data<float2> > > outs;
-  std::vector<nyx_data<float2>*> out;
-  for (size_t b = 0; b < c.nBands; ++b) {
-    outs.emplace_back(new nyx_data<float2>("data"));
-    out.push_back(outs.back().get());
-  }
+  band_outputs bands(c.nBands);
+  std::vector<nyx_data<float2>*>& out = bands.out;
   boost::posix_time::ptime times[6];
   CM_Array<float2> mbv(mb.get(0), c.nCols, c.nChannels, c.nLines, 1);
   CM_Array<T> wsv(ws.get(0), V, c.nBands * c.nChannels, 1, 1);
   timed(st, cold, [&] {
-    // The server hands every slice fresh band buffers: release them as GETRESULT does.
-    for (nyx_data<float2>* o : out) o->release_mem(-1);
+    bands.release();
     if (!GRAPPA_MB2aa_resolve<T>(mbv, wsv, c.K, c.nBands, 1, 0, 0, c.nLines / 2, times, 0, out, 0, nullptr, false, 1,
                                  1))
       st.SkipWithError("unaliasing failed");
@@ -289,6 +308,93 @@ void BM_resolve_algebra(benchmark::State& st, bench_case c) {
                  tt.data(), int(nWP));
     benchmark::DoNotOptimize(tt.data());
   });
+}
+
+// ---- on a simulated device ----------------------------------------------------
+
+// A host slice uploaded to device memory of the calling thread's device.
+template <typename T>
+T* on_device(const std::vector<T>& v) {
+  T* d = nullptr;
+  if (cudaMalloc(&d, v.size() * sizeof(T)) != cudaSuccess) return nullptr;
+  cudaMemcpy(d, v.data(), v.size() * sizeof(T), cudaMemcpyHostToDevice);
+  return d;
+}
+
+// The unaliasing on device 0, its thread set up as a GPU calculation thread
+// is; every call starts from the same multiband slice (the readout transform
+// changes it in place).
+template <typename T>
+void BM_resolve_gpu(benchmark::State& st, bench_case c, bool roft) {
+  gpu_setup thread(0, "bench");
+  thread.setup();
+  const size_t n = c.slice(), V = c.K * c.K * c.nChannels;
+  const std::vector<float2> r = random_slice(n, 3);
+  float2* pristine = on_device(r);
+  nyx_data<float2> mb("data");
+  mb.allocate(n, 1, false);
+  const std::vector<float2> w = random_slice(V * c.nBands * c.nChannels, 4);
+  std::vector<T> wt(w.size());
+  for (size_t i = 0; i < w.size(); ++i) wt[i] = T{w[i].x, w[i].y};
+  T* ws = on_device(wt);
+  band_outputs bands(c.nBands);
+  std::vector<nyx_data<float2>*>& out = bands.out;
+  boost::posix_time::ptime times[6];
+  CM_Array<float2> mbv(mb.get(1), c.nCols, c.nChannels, c.nLines, 1);
+  CM_Array<T> wsv(ws, V, c.nBands * c.nChannels, 1, 1);
+  auto call = [&] {
+    bands.release();
+    cudaMemcpy(mb.get(1), pristine, n * sizeof(float2), cudaMemcpyDeviceToDevice);
+    return GRAPPA_MB2aa_resolve<T>(mbv, wsv, c.K, c.nBands, 1, 0, 0, c.nLines / 2, times, 0, out, 1, thread.handle(),
+                                   roft, 1, 1);
+  };
+  if (!call()) st.SkipWithError("unaliasing failed");
+  for (auto _ : st)
+    if (!call()) st.SkipWithError("unaliasing failed");
+  bands.release();
+  cudaFree(pristine);
+  cudaFree(ws);
+}
+
+// The product copied back into image order on device 0, alone.
+template <typename T>
+void BM_copy_resolved_gpu(benchmark::State& st, bench_case c) {
+  gpu_setup thread(0, "bench");
+  thread.setup();
+  const size_t nOut = c.nBands * c.nChannels, o = (c.K + 1) >> 1;
+  const std::vector<float2> r = random_slice(c.nWP() * nOut, 5);
+  std::vector<T> tt_host(r.size());
+  for (size_t i = 0; i < r.size(); ++i) tt_host[i] = T{r[i].x, r[i].y};
+  T* tt = on_device(tt_host);
+  T* res = on_device(std::vector<T>(c.slice() * c.nBands));
+  for (auto _ : st) {
+    cudaError_t e =
+        mb_unwrap_copy_resolved_cuda<T, T>(res, c.nCols, c.nChannels, c.nLines, tt, c.nWP(), c.nChannels, c.nCols,
+                                           c.nLines, c.nChannels, c.K, c.K, c.nCols + 2 * c.K, c.nBands, o, o);
+    if (e != cudaSuccess || cudaDeviceSynchronize() != cudaSuccess) st.SkipWithError("copy failed");
+  }
+  st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(2 * c.slice() * c.nBands * sizeof(T)));
+  cudaFree(tt);
+  cudaFree(res);
+}
+
+template <typename T>
+void register_gpu_case(const bench_case& c, const char* prec) {
+#if defined(NYX_GPU_SIM)
+  const std::string base = std::string("unalias/") + prec + "/" + c.name + "/gpu";
+  benchmark::RegisterBenchmark((base + "/algorithm").c_str(), BM_resolve_gpu<T>, c, false)
+      ->Iterations(4)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark((base + "/roft/algorithm").c_str(), BM_resolve_gpu<T>, c, true)
+      ->Iterations(4)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark((base + "/copy_resolved").c_str(), BM_copy_resolved_gpu<T>, c)
+      ->Iterations(10)
+      ->Unit(benchmark::kMillisecond);
+#else
+  (void)c;
+  (void)prec;
+#endif
 }
 
 // Collects the real time and page faults of every run for the ratio table.
@@ -382,10 +488,18 @@ int main(int argc, char** argv) {
       --argc;
       --i;
     }
+#if defined(NYX_GPU_SIM)
+  nyx_sim::device_config gpu;
+  gpu.total_mem = size_t(16) << 30;
+  gpu.major = 8;
+  nyx_sim::configure({gpu});
+#endif
   pair_list pairs;
   for (const bench_case& c : kCases) {
     register_case<float2>(c, "single", pairs);
     register_case<double2>(c, "double", pairs);
+    register_gpu_case<float2>(c, "single");
+    register_gpu_case<double2>(c, "double");
   }
   benchmark::Initialize(&argc, argv);
   ratio_reporter rep;

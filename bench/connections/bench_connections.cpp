@@ -95,7 +95,7 @@ const char* io_timeout_note() { return has_io_timeout ? "" : " (no --io-timeout 
 // cols x cols x channels slices.
 typedef nyx_e2e::sched_job job_data;
 job_data job(const std::string& id, int cols, int channels, int mb_slices = 1, int reps = 1) {
-  return job_data(id, mb_slices, reps, cols, channels);
+  return job_data(id, mb_slices, reps, 2, cols, channels);
 }
 size_t slice_size(const job_data& j) { return j.geometry().elements() * sizeof(float2); }
 

@@ -2,11 +2,22 @@
 
 #include <cstring>
 
+#include "core/nyx_gpu_use.h"
 #include "core/nyx_log.h"
 #include "core/nyx_mem_cache.h"
 
 // Byte counts and device figures go into "%ld" fields.
 static inline long as_long(size_t v) { return static_cast<long>(v); }
+
+// The wait for the calling thread's current device after a step: an error
+// that the device reports there (a fault of earlier work, delivered late)
+// fails the step, logged in log, so that it is not lost.
+static void synchronise_after(log4cpp::Category& log, const char* name, const char* step) {
+  const cudaError_t err = cudaDeviceSynchronize();
+  if (err == cudaSuccess) return;
+  log.error("%s: cudaDeviceSynchronize after %s failed: %s", name, step, cudaGetErrorString(err));
+  throw "cuda";
+}
 
 template <typename T>
 nyx_data<T>::nyx_data(const char* name) : buffer_name(name ? name : ""), host_pinned(false) {
@@ -163,6 +174,7 @@ bool nyx_data<T>::allocate(size_t n, int idx, bool pinned) {
     return true;
   }
   const int d = idx - 1;
+  nyx_gpu_use::shared no_reset;
   int saved = 0;
   cudaError_t err = cudaGetDevice(&saved);
   if (err != cudaSuccess) {
@@ -199,7 +211,7 @@ bool nyx_data<T>::allocate(size_t n, int idx, bool pinned) {
   log.debug("%s: attempting to allocate %ld bytes on device %d (%ld free, %ld total)", name, as_long(bytes), d,
             as_long(free_b), as_long(total_b));
   if (!reused) {
-    err = nyx_mem_cache::device_malloc(d, bytes, free_b, &p);
+    err = nyx_mem_cache::device_malloc(d, bytes, free_b, total_b, &p);
     if (err != cudaSuccess) {
       log.error("%s: cudaMalloc failed for device %d: %s", name, d, cudaGetErrorString(err));
       throw "cuda_malloc";
@@ -219,7 +231,7 @@ bool nyx_data<T>::allocate(size_t n, int idx, bool pinned) {
     log.error("%s: cudaSetDevice failed for initial device %d: %s", name, saved, cudaGetErrorString(err));
     throw "cuda";
   }
-  cudaDeviceSynchronize();
+  synchronise_after(log, name, "cudaMalloc");
   data_size[idx] = n;
   return true;
 }
@@ -256,9 +268,12 @@ void nyx_data<T>::release_mem(int idx) {
         log.error("%s: cudaFree failed for gpu device %d: %s", name, k - 1, cudaGetErrorString(err));
         throw "cuda";
       }
-      cudaDeviceSynchronize();
+      // The block is given back whatever the wait below reports.
       data_ptr[k] = nullptr;
       data_size[k] = 0;
+      // Off the device's own threads (a request releasing a sent result) the
+      // block went to the cache: nothing to wait for on the device.
+      if (nyx_gpu_use::serves(k - 1)) synchronise_after(log, name, "cudaFree");
       log.debug("%s: successfully freed data for gpu device %ld", name, static_cast<long>(k - 1));
     }
   }
@@ -276,12 +291,13 @@ void nyx_data<T>::memset(int value, int idx) {
     log.error("%s: received request for index out of range; fatal programming error %d", name, idx);
     throw "fatal";
   }
+  nyx_gpu_use::shared no_reset;
   cudaError_t err = cudaMemset(data_ptr[idx], value, data_size[idx] * sizeof(T));
   if (err != cudaSuccess) {
     log.error("%s: cudaMemset failed for idx %d: %s", name, idx, cudaGetErrorString(err));
     throw "cuda";
   }
-  cudaDeviceSynchronize();
+  synchronise_after(log, name, "cudaMemset");
 }
 
 template <typename T>
@@ -322,6 +338,7 @@ void nyx_data<T>::copy_to(int idx, void* address, size_t n) {
       log.debug("%s: local host copy %ld bytes to address %p", name, as_long(bytes), address);
       return;
     }
+    nyx_gpu_use::shared no_reset;
     const int s = find_existing_gpu();
     const size_t count = count_from(data_size[s]);
     const size_t bytes = count * sizeof(T);
@@ -335,7 +352,9 @@ void nyx_data<T>::copy_to(int idx, void* address, size_t n) {
       log.error("%s: cudaMemcpy failed for src %d: %s", name, s, cudaGetErrorString(err));
       throw "cuda";
     }
-    cudaDeviceSynchronize();
+    // A copy to the host has completed when cudaMemcpy returns: a request
+    // thread fetching a result does not wait for the device's other work.
+    if (nyx_gpu_use::serves(s - 1)) synchronise_after(log, name, "cudaMemcpy");
     if (address != nullptr)
       log.debug("%s: copy %ld bytes from gpu %d to host address %p", name, as_long(bytes), s, address);
     else
@@ -343,6 +362,7 @@ void nyx_data<T>::copy_to(int idx, void* address, size_t n) {
     return;
   }
 
+  nyx_gpu_use::shared no_reset;
   if (target_valid) {  // address given
     if (address == data_ptr[idx]) {
       log.debug("%s: unnecessary redundant local gpu copy, programmer error", name);
@@ -354,7 +374,7 @@ void nyx_data<T>::copy_to(int idx, void* address, size_t n) {
       log.error("%s: cudaMemcpy failed for idx %d: %s", name, idx, cudaGetErrorString(err));
       throw "cuda";
     }
-    cudaDeviceSynchronize();
+    synchronise_after(log, name, "cudaMemcpy");
     log.debug("%s: manual gpu copy %ld bytes to address %p", name, as_long(bytes), address);
     return;
   }
@@ -369,7 +389,7 @@ void nyx_data<T>::copy_to(int idx, void* address, size_t n) {
       log.error("%s: cudaMemcpy failed for host -> idx %d: %s", name, idx, cudaGetErrorString(err));
       throw "cuda";
     }
-    cudaDeviceSynchronize();
+    synchronise_after(log, name, "cudaMemcpy");
     log.debug("%s: copy %ld bytes from host to gpu %d", name, as_long(bytes), idx);
     return;
   }

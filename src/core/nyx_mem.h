@@ -1,6 +1,6 @@
 // The server's memory account: one budget for every slice buffer the server
 // holds (references, multiband slices, results, request bodies in flight),
-// and the idle blocks of the allocation cache beneath nyx_data.
+// and the idle host blocks of the allocation cache beneath nyx_data.
 //
 // The budget refuses nothing by itself: callers that may refuse (uploads)
 // ask try_reserve, every other holder reserves unconditionally, and every
@@ -23,11 +23,18 @@ void reserve(size_t bytes);
 void release(size_t bytes);
 size_t reserved_bytes();
 
-// Idle bytes held by the allocation cache (host, page-locked and device).
+// Idle host memory held by the allocation cache (host and page-locked
+// blocks; idle device blocks take no host memory and do not count).
 size_t cached_bytes();
-// Gives every idle cached block back to the system.
+// Gives the idle host and page-locked blocks back to the system, to make
+// room within the limit: page-locked ones also where the calling thread
+// would otherwise leave them to their device's threads (under the shared
+// side of nyx_gpu_use's lock, so never beside a reset).
 void release_cached();
-// release_cached(), then returns freed heap pages to the operating system.
+// Gives back every idle block the calling thread may free (host blocks
+// always; device and page-locked blocks only on their device's threads, or
+// when no thread serves their device), then returns freed heap pages to the
+// operating system.
 void trim();
 
 // The machine's physical memory; 0 when the system does not tell.

@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <sys/mman.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -11,11 +12,13 @@
 #include <list>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "core/nyx_clock.h"
+#include "core/nyx_gpu_use.h"
 #include "core/nyx_log.h"
 #include "core/nyx_mem.h"
 
@@ -41,10 +44,13 @@ enum class kind { host, pinned, device };
 constexpr size_t kHeapBelow = size_t(128) << 10;  // the heap serves these well itself
 constexpr size_t kHugePage = size_t(2) << 20;
 constexpr auto kMaxIdle = std::chrono::seconds(15);
+constexpr int kDevices = 16;  // devices with idle figures of their own
 
+// `device`: the device of a device block, the owner of a page-locked one,
+// -1 for a host block.
 struct idle_block {
   kind k;
-  int device;  // device blocks only
+  int device;
   void* p;
   size_t cap;  // bytes the block holds
   size_t bin;  // the size class it serves
@@ -108,17 +114,38 @@ bool huge_pages_offered() {
   return offered;
 }
 
+// Whether the calling thread may give the block back to the system.
+bool freeable(kind k, int device) { return k == kind::host || nyx_gpu_use::may_free(device); }
+bool freeable(const idle_block& b) { return freeable(b.k, b.device); }
+
 void memory_lost(int device);
 
 struct cache_state {
   std::mutex mu;
   std::list<idle_block> idle;                    // oldest first
   std::unordered_map<void*, taken_block> taken;  // page-locked and device blocks handed out
-  std::atomic<size_t> idle_bytes{0};
+  std::atomic<size_t> host_idle{0};              // host and page-locked
+  std::array<std::atomic<size_t>, kDevices> device_idle{};
+  std::array<std::atomic<size_t>, kDevices> device_total{};  // 0: not known yet
+  std::array<std::atomic<bool>, kDevices> lost{};            // see device_lost
+  std::atomic<bool (*)(int)> release_kept{nullptr};
   std::atomic<size_t> cap{0};
   std::atomic<bool> huge{true};
 
   cache_state() : cap(default_idle_cap()) { nyx_gpu_set_memory_lost_handler(&memory_lost); }
+
+  std::atomic<size_t>* idle_counter(kind k, int device) {
+    if (k != kind::device) return &host_idle;
+    return device >= 0 && device < kDevices ? &device_idle[size_t(device)] : nullptr;
+  }
+  void count(const idle_block& b, bool add) {
+    if (std::atomic<size_t>* c = idle_counter(b.k, b.device)) {
+      if (add)
+        *c += b.cap;
+      else
+        *c -= b.cap;
+    }
+  }
 };
 
 cache_state& S() {
@@ -127,31 +154,69 @@ cache_state& S() {
   return *s;
 }
 
+// A device or page-locked block whose device's context is lost.
+bool lost(kind k, int device) {
+  return k != kind::host && device >= 0 && device < kDevices && S().lost[size_t(device)].load();
+}
+
 // Caller holds mu.
 void drop_locked(cache_state& s, std::list<idle_block>::iterator it, std::vector<idle_block>& out) {
-  s.idle_bytes -= it->cap;
+  s.count(*it, false);
   out.push_back(*it);
   s.idle.erase(it);
 }
 
 // Caller holds mu.
 void age_out_locked(cache_state& s, steady::time_point now, std::vector<idle_block>& out) {
-  while (!s.idle.empty() && now - s.idle.front().since > kMaxIdle) drop_locked(s, s.idle.begin(), out);
+  for (auto it = s.idle.begin(); it != s.idle.end() && now - it->since > kMaxIdle;) {
+    auto next = std::next(it);
+    if (freeable(*it)) drop_locked(s, it, out);
+    it = next;
+  }
+}
+
+// Frees the oldest idle block that matches and that the calling thread may
+// free; false when there is none. Caller holds mu.
+template <typename Pred>
+bool evict_oldest_locked(cache_state& s, Pred pred, std::vector<idle_block>& out) {
+  for (auto it = s.idle.begin(); it != s.idle.end(); ++it) {
+    if (!pred(*it) || !freeable(*it)) continue;
+    drop_locked(s, it, out);
+    return true;
+  }
+  return false;
 }
 
 // Makes room for an idle block of cap bytes, oldest blocks first; false when
-// it cannot be kept at all. Caller holds mu.
-bool admit_locked(cache_state& s, size_t cap, std::vector<idle_block>& out) {
-  const size_t lim = nyx_mem::limit(), bound = s.cap.load();
+// the caller must free it. A block the calling thread may not free is always
+// kept, whatever the bounds: a thread of its device trims it later. Caller
+// holds mu.
+bool admit_locked(cache_state& s, kind k, int device, size_t cap, std::vector<idle_block>& out) {
+  const bool may = freeable(k, device);
+  const size_t bound = s.cap.load();
+  if (bound == 0) return !may;
   auto within = [](size_t used, size_t n, size_t top) { return used <= top && n <= top - used; };
-  if (!within(0, cap, bound) || (lim && !within(0, cap, lim))) return false;
-  // Idle blocks count against the server's memory limit beside its slices.
+  if (k == kind::device) {
+    std::atomic<size_t>* idle = s.idle_counter(k, device);
+    const size_t total = idle ? s.device_total[size_t(device)].load() : 0;
+    if (total == 0) return true;
+    auto same = [device](const idle_block& b) { return b.k == kind::device && b.device == device; };
+    while (!within(idle->load(), cap, total) && evict_oldest_locked(s, same, out)) {
+    }
+    return within(idle->load(), cap, total) || !may;
+  }
+  const size_t lim = nyx_mem::limit();
+  if (!within(0, cap, bound) || (lim && !within(0, cap, lim))) return !may;
+  // Idle host memory counts against the server's memory limit beside its
+  // slices.
   auto fits = [&] {
-    const size_t idle = s.idle_bytes.load();
+    const size_t idle = s.host_idle.load();
     return within(idle, cap, bound) && (!lim || within(nyx_mem::reserved_bytes() + idle, cap, lim));
   };
-  while (!fits() && !s.idle.empty()) drop_locked(s, s.idle.begin(), out);
-  return fits();
+  auto host_side = [](const idle_block& b) { return b.k != kind::device; };
+  while (!fits() && evict_oldest_locked(s, host_side, out)) {
+  }
+  return fits() || !may;
 }
 
 void* map_block(size_t cap) {
@@ -171,11 +236,16 @@ void* map_block(size_t cap) {
 
 void free_blocks(const std::vector<idle_block>& blocks) {
   NYX_LOG_CATEGORY(log, "nyx_mem_cache::free_blocks()");
+  std::optional<nyx_gpu_use::shared> no_reset;
   for (const idle_block& b : blocks) {
+    if (lost(b.k, b.device)) continue;  // gone with its context
     expose(b.k, b.p, b.cap, b.cap);
     if (b.k == kind::host) {
       munmap(b.p, b.cap);
-    } else if (b.k == kind::pinned) {
+      continue;
+    }
+    if (!no_reset) no_reset.emplace();
+    if (b.k == kind::pinned) {
       cudaError_t err = cudaFreeHost(b.p);
       if (err != cudaSuccess) log.error("idle page-locked block: cudaFreeHost failed: %s", cudaGetErrorString(err));
     } else {
@@ -186,15 +256,17 @@ void free_blocks(const std::vector<idle_block>& blocks) {
   }
 }
 
+// Frees the idle blocks that pred selects and that the calling thread may
+// free (every page-locked one with pinned_too); the bytes given back.
 template <typename Pred>
-size_t release_where(Pred pred) {
+size_t release_where(Pred pred, bool pinned_too = false) {
   cache_state& s = S();
   std::vector<idle_block> out;
   {
     std::lock_guard<std::mutex> g(s.mu);
     for (auto it = s.idle.begin(); it != s.idle.end();) {
       auto next = std::next(it);
-      if (pred(*it)) drop_locked(s, it, out);
+      if (pred(*it) && (freeable(*it) || (pinned_too && it->k == kind::pinned))) drop_locked(s, it, out);
       it = next;
     }
   }
@@ -204,9 +276,10 @@ size_t release_where(Pred pred) {
   return bytes;
 }
 
-// The newest idle block of the class, or null. Page-locked and device
-// blocks are tracked while taken.
-void* take_idle(kind k, int device, size_t bytes) {
+// The newest idle block of the class, or null; a page-locked one of any
+// owner (owner set to its owner). Page-locked and device blocks are tracked
+// while taken.
+void* take_idle(kind k, int device, size_t bytes, int* owner = nullptr) {
   cache_state& s = S();
   const size_t bin = class_of(bytes);
   std::vector<idle_block> old;
@@ -217,12 +290,13 @@ void* take_idle(kind k, int device, size_t bytes) {
     age_out_locked(s, nyx_clock::steady_now(), old);
     for (auto it = s.idle.end(); it != s.idle.begin();) {
       --it;
-      if (it->k != k || it->device != device || it->bin != bin) continue;
+      if (it->k != k || it->bin != bin || (k != kind::pinned && it->device != device)) continue;
       p = it->p;
       cap = it->cap;
-      s.idle_bytes -= cap;
+      if (owner) *owner = it->device;
+      s.count(*it, false);
+      if (k != kind::host) s.taken[p] = taken_block{k, it->device, cap};
       s.idle.erase(it);
-      if (k != kind::host) s.taken[p] = taken_block{k, device, cap};
       break;
     }
   }
@@ -231,7 +305,7 @@ void* take_idle(kind k, int device, size_t bytes) {
   return p;
 }
 
-// Keeps a block idle if the bound lets it; false when the caller must free
+// Keeps a block idle if the bounds let it; false when the caller must free
 // it. Frees whatever had to make room.
 bool keep(kind k, int device, void* p, size_t cap) {
   cache_state& s = S();
@@ -241,11 +315,11 @@ bool keep(kind k, int device, void* p, size_t cap) {
     std::lock_guard<std::mutex> g(s.mu);
     const steady::time_point now = nyx_clock::steady_now();
     age_out_locked(s, now, out);
-    if (admit_locked(s, cap, out)) {
+    if (admit_locked(s, k, device, cap, out)) {
       try {
         s.idle.push_back(idle_block{k, device, p, cap, floor_class(cap), now});
         hide(k, p, cap);
-        s.idle_bytes += cap;
+        s.count(s.idle.back(), true);
         kept = true;
       } catch (const std::bad_alloc&) {
         // No room to note it: the caller frees the block.
@@ -268,35 +342,40 @@ cudaError_t give_tracked(void* p) {
   {
     std::lock_guard<std::mutex> g(s.mu);
     auto it = s.taken.find(p);
-    // Unknown: its memory vanished with a reset of the GPU layer.
+    // Unknown: its memory vanished with a reset of the GPU layer or with a
+    // lost context.
     if (it == s.taken.end()) return cudaSuccess;
     t = it->second;
     s.taken.erase(it);
   }
-  if (keep(t.k, t.device, p, t.cap)) return cudaSuccess;
+  if (lost(t.k, t.device) || keep(t.k, t.device, p, t.cap)) return cudaSuccess;
   expose(t.k, p, t.cap, t.cap);
+  nyx_gpu_use::shared no_reset;
   cudaError_t err = t.k == kind::pinned ? cudaFreeHost(p) : cudaFree(p);
   if (err != cudaSuccess) track(t.k, t.device, p, t.cap);
   return err;
 }
 
-// Called by the GPU layer, under its own lock, before the memory of device
-// (-1: every device and page-locked memory) is freed there: forget it.
+// Called by the GPU layer before the memory of device (-1: every device and
+// page-locked memory) is freed there: forget it, idle or taken.
 void memory_lost(int device) {
   cache_state& s = S();
-  auto lost = [device](kind k, int d) { return device < 0 ? k != kind::host : k == kind::device && d == device; };
+  auto gone = [device](kind k, int d) { return k != kind::host && (device < 0 || d == device); };
+  // Every device is new after the GPU layer's reconfiguration.
+  if (device < 0)
+    for (auto& l : s.lost) l.store(false);
   std::lock_guard<std::mutex> g(s.mu);
   for (auto it = s.idle.begin(); it != s.idle.end();) {
-    if (!lost(it->k, it->device)) {
+    if (!gone(it->k, it->device)) {
       ++it;
       continue;
     }
     expose(it->k, it->p, it->cap, it->cap);
-    s.idle_bytes -= it->cap;
+    s.count(*it, false);
     it = s.idle.erase(it);
   }
   for (auto it = s.taken.begin(); it != s.taken.end();) {
-    if (lost(it->second.k, it->second.device)) {
+    if (gone(it->second.k, it->second.device)) {
       expose(it->second.k, it->first, it->second.cap, it->second.cap);
       it = s.taken.erase(it);
     } else {
@@ -331,15 +410,24 @@ void host_give(void* p, size_t bytes) {
 }
 
 cudaError_t pinned_take(void** p, size_t bytes) {
+  // Also an idle block is taken under the lock: a reset that found nothing
+  // of its device taken must not see a block of it handed out meanwhile.
+  nyx_gpu_use::shared no_reset;
   if ((*p = take_idle(kind::pinned, -1, bytes))) return cudaSuccess;
   const size_t cap = class_of(bytes);
+  // The block belongs to the context it is made in: the current device's.
+  int owner = 0;
+  if (cudaGetDevice(&owner) != cudaSuccess) {
+    cudaGetLastError();
+    owner = 0;
+  }
   cudaError_t err = cudaHostAlloc(p, cap, cudaHostAllocPortable);
   if (err != cudaSuccess && release_where([](const idle_block& b) { return b.k == kind::pinned; }) != 0) {
     cudaGetLastError();  // the retry's outcome is what counts
     err = cudaHostAlloc(p, cap, cudaHostAllocPortable);
   }
   if (err != cudaSuccess) return err;
-  track(kind::pinned, -1, *p, cap);
+  track(kind::pinned, owner, *p, cap);
   expose(kind::pinned, *p, bytes, cap);
   return cudaSuccess;
 }
@@ -347,6 +435,7 @@ cudaError_t pinned_take(void** p, size_t bytes) {
 cudaError_t pinned_give(void* p) { return p ? give_tracked(p) : cudaSuccess; }
 
 bool device_take_idle(int device, size_t bytes, void** p) {
+  nyx_gpu_use::shared no_reset;  // see pinned_take
   *p = take_idle(kind::device, device, bytes);
   return *p != nullptr;
 }
@@ -355,9 +444,11 @@ size_t device_release_idle(int device) {
   return release_where([device](const idle_block& b) { return b.k == kind::device && b.device == device; });
 }
 
-cudaError_t device_malloc(int device, size_t bytes, size_t free_bytes, void** p) {
+cudaError_t device_malloc(int device, size_t bytes, size_t free_bytes, size_t total_bytes, void** p) {
+  if (device >= 0 && device < kDevices) S().device_total[size_t(device)].store(total_bytes);
   size_t cap = class_of(bytes);
   if (cap > free_bytes) cap = bytes;
+  nyx_gpu_use::shared no_reset;
   cudaError_t err = cudaMalloc(p, cap);
   if (err != cudaSuccess && device_release_idle(device) != 0) {
     cudaGetLastError();
@@ -371,18 +462,62 @@ cudaError_t device_malloc(int device, size_t bytes, size_t free_bytes, void** p)
 
 cudaError_t device_give(void* p) { return p ? give_tracked(p) : cudaSuccess; }
 
+bool device_held(int device) {
+  cache_state& s = S();
+  std::lock_guard<std::mutex> g(s.mu);
+  for (const auto& [p, t] : s.taken)
+    if (t.device == device) return true;
+  return false;
+}
+
+size_t device_idle_bytes(int device) {
+  std::atomic<size_t>* c = S().idle_counter(kind::device, device);
+  return c ? c->load() : 0;
+}
+
+size_t release_idle_of(int device) {
+  return release_where([device](const idle_block& b) { return b.k != kind::host && b.device == device; });
+}
+
 void release_device(int device) {
-  release_where(
-      [device](const idle_block& b) { return b.k == kind::pinned || (b.k == kind::device && b.device == device); });
+  nyx_gpu_use::exclusive resetting;
+  release_idle_of(device);
+}
+
+void device_lost(int device) {
+  if (device < 0) return;
+  if (device < kDevices) S().lost[size_t(device)].store(true);
+  memory_lost(device);
+}
+
+void set_kept_memory_hook(bool (*release_kept)(int device)) { S().release_kept.store(release_kept); }
+
+bool make_room_on_current_device() {
+  int device = 0;
+  if (cudaGetDevice(&device) != cudaSuccess) {
+    cudaGetLastError();
+    return false;
+  }
+  const bool idle = device_release_idle(device) != 0;
+  bool (*release_kept)(int) = S().release_kept.load();
+  const bool kept = release_kept && release_kept(device);
+  return idle || kept;
 }
 
 void set_idle_cap(size_t bytes) {
-  S().cap.store(bytes);
+  cache_state& s = S();
+  s.cap.store(bytes);
   std::vector<idle_block> out;
   {
-    cache_state& s = S();
     std::lock_guard<std::mutex> g(s.mu);
-    while (s.idle_bytes.load() > bytes && !s.idle.empty()) drop_locked(s, s.idle.begin(), out);
+    auto host_side = [](const idle_block& b) { return b.k != kind::device; };
+    while (s.host_idle.load() > bytes && evict_oldest_locked(s, host_side, out)) {
+    }
+    if (bytes == 0) {
+      auto any = [](const idle_block&) { return true; };
+      while (evict_oldest_locked(s, any, out)) {
+      }
+    }
   }
   free_blocks(out);
 }
@@ -404,14 +539,15 @@ size_t idle_blocks() {
 
 namespace nyx_mem {
 
-size_t cached_bytes() { return nyx_mem_cache::S().idle_bytes.load(); }
+size_t cached_bytes() { return nyx_mem_cache::S().host_idle.load(); }
 
 void release_cached() {
-  nyx_mem_cache::release_where([](const nyx_mem_cache::idle_block&) { return true; });
+  nyx_mem_cache::release_where([](const nyx_mem_cache::idle_block& b) { return b.k != nyx_mem_cache::kind::device; },
+                               true);
 }
 
 void trim() {
-  release_cached();
+  nyx_mem_cache::release_where([](const nyx_mem_cache::idle_block&) { return true; });
   malloc_trim(0);
 }
 

@@ -3,10 +3,13 @@
 #include <cmath>
 #include <cstdint>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "core/cm_array.h"
 #include "core/nyx_core_detail.h"
 #include "core/nyx_log.h"
+#include "core/nyx_mem_cache.h"
 #include "core/nyx_utils_fft_cuda.h"
 #include "core/nyx_utils_vec.h"
 #include "platform/cpu/nyx_cpu_dft.h"
@@ -33,15 +36,102 @@ struct dft_guard {
   }
 };
 
-struct cufft_guard {
-  cufftHandle plan = 0;
-  bool live = false;
-  ~cufft_guard() {
-    if (live) {
-      cufftDestroy(plan);
-      cudaDeviceSynchronize();
-    }
+// The calling thread's cuFFT plans by device and shape while it keeps them
+// (nyxFFTKeepPlans): making a plan costs more than a slice's transform.
+// Plans belong to their thread, so no two threads ever share one.
+struct plan_key {
+  int device, len, count;
+  cufftType type;
+  bool operator==(const plan_key& o) const {
+    return device == o.device && len == o.len && count == o.count && type == o.type;
   }
+};
+
+class plan_cache {
+ public:
+  bool keeping = false;
+  ~plan_cache() { release(); }
+  // Takes the kept plan of key out of the cache; false when there is none.
+  bool take(const plan_key& key, cufftHandle* plan) {
+    for (auto it = plans_.begin(); it != plans_.end(); ++it)
+      if (it->first == key) {
+        *plan = it->second;
+        plans_.erase(it);
+        return true;
+      }
+    return false;
+  }
+  // Keeps a plan that has served; the least recently used beyond a few
+  // shapes goes.
+  void put(const plan_key& key, cufftHandle plan) {
+    if (plans_.size() >= kMostPlans) {
+      cufftDestroy(plans_.front().second);
+      plans_.erase(plans_.begin());
+    }
+    plans_.emplace_back(key, plan);
+  }
+  void release() {
+    for (const auto& p : plans_) cufftDestroy(p.second);
+    plans_.clear();
+  }
+  // Destroys the kept plans of device (their work areas are device memory);
+  // true when there was one.
+  bool release(int device) {
+    const size_t before = plans_.size();
+    for (auto it = plans_.begin(); it != plans_.end();) {
+      if (it->first.device != device) {
+        ++it;
+        continue;
+      }
+      cufftDestroy(it->second);
+      it = plans_.erase(it);
+    }
+    return plans_.size() != before;
+  }
+
+ private:
+  static constexpr size_t kMostPlans = 8;
+  std::vector<std::pair<plan_key, cufftHandle>> plans_;  // least recently used first
+};
+
+thread_local plan_cache t_plans;
+
+// One call's plan: the thread's kept plan of the shape or a new one. After
+// a successful call it goes back to the cache (when the thread keeps plans),
+// otherwise it is destroyed: a failed call may leave it unusable.
+class plan_lease {
+ public:
+  plan_lease(int len, cufftType type, int count) : key_{0, len, count, type} {}
+  ~plan_lease() {
+    if (!open_) return;
+    if (done_ && t_plans.keeping && cached_device_)
+      t_plans.put(key_, plan_);
+    else
+      cufftDestroy(plan_);
+  }
+  plan_lease(const plan_lease&) = delete;
+  plan_lease& operator=(const plan_lease&) = delete;
+
+  cufftResult open() {
+    cached_device_ = t_plans.keeping && cudaGetDevice(&key_.device) == cudaSuccess;
+    if (cached_device_ && t_plans.take(key_, &plan_)) {
+      open_ = true;
+      return CUFFT_SUCCESS;
+    }
+    // The plan's work area is allocated outside the allocation cache.
+    cufftResult r =
+        nyx_mem_cache::with_device_room([this] { return cufftPlan1d(&plan_, key_.len, key_.type, key_.count); },
+                                        [](cufftResult e) { return e == CUFFT_ALLOC_FAILED; });
+    open_ = r == CUFFT_SUCCESS;
+    return r;
+  }
+  cufftHandle handle() const { return plan_; }
+  void done() { done_ = true; }
+
+ private:
+  plan_key key_;
+  cufftHandle plan_ = 0;
+  bool open_ = false, done_ = false, cached_device_ = false;
 };
 
 template <typename T, typename R>
@@ -66,39 +156,36 @@ bool calc_fft_gpu(T* data, int performFFT, int len, int count, R s) {
     return false;
   }
 
-  cufft_guard g;
-  cufftResult r = cufftPlan1d(&g.plan, len, type, count);
-  cudaDeviceSynchronize();
+  plan_lease plan(len, type, count);
+  cufftResult r = plan.open();
   if (r != CUFFT_SUCCESS) {
     log.error("CUFFT error %d: Plan creation failed", (int)r);
     return false;
   }
-  g.live = true;
 
-  cudaError e = nyxFFTShift_cuda<T, R>(data, len, count, R(1));
-  cudaDeviceSynchronize();
+  cudaError e = nyx_gpu_finish(nyxFFTShift_cuda<T, R>(data, len, count, R(1)));
   if (e != cudaSuccess) {
     log.error("nyxFFTShift_cuda #1 returned error: %s", cudaGetErrorString(e));
     return false;
   }
 
-  r = nyx_cufftExec(g.plan, data, data, direction);
-  cudaDeviceSynchronize();
+  r = nyx_cufftExec(plan.handle(), data, data, direction);
   if (r != CUFFT_SUCCESS) {
     log.error("CUFFT error %d: Execution failed", (int)r);
     return false;
   }
+  e = nyx_gpu_finish();
+  if (e != cudaSuccess) {
+    log.error("CUFFT error %d: Execution failed (%s)", (int)CUFFT_EXEC_FAILED, cudaGetErrorString(e));
+    return false;
+  }
 
-  e = nyxFFTShift_cuda<T, R>(data, len, count, performFFT < 0 ? s : R(1));
-  cudaDeviceSynchronize();
+  e = nyx_gpu_finish(nyxFFTShift_cuda<T, R>(data, len, count, performFFT < 0 ? s : R(1)));
   if (e != cudaSuccess) {
     log.error("nyxFFTShift_cuda #2 returned error: %s", cudaGetErrorString(e));
     return false;
   }
-
-  g.live = false;
-  cufftDestroy(g.plan);
-  cudaDeviceSynchronize();
+  plan.done();
   return true;
 }
 
@@ -171,6 +258,17 @@ bool calc_fft_cpu(T* data, int performFFT, int len, int count, R s) {
 
 }  // namespace
 
+void nyxFFTKeepPlans() {
+  t_plans.keeping = true;
+  // A library allocation that finds the device full may have the plans back.
+  nyx_mem_cache::set_kept_memory_hook([](int device) { return t_plans.release(device); });
+}
+
+void nyxFFTReleasePlans() {
+  t_plans.release();
+  t_plans.keeping = false;
+}
+
 template <typename T>
 bool nyxCalcFFT(T* data, int performFFT, int len, int count, int useGPU) {
   NYX_LOG_CATEGORY(log, "nyxCalcFFT()");
@@ -241,8 +339,8 @@ bool nyxShiftRoPe(T* data, size_t dim1, size_t dim2, size_t dim3, int PEShift, i
   if (!apply) return true;
 
   if (useGPU != 0) {
-    cudaError e = nyx_apply_shift_cuda<T>(data, dim1, dim2, dim3, dim1, dim2, centerLine, slope, phaseOffset);
-    cudaDeviceSynchronize();
+    cudaError e =
+        nyx_gpu_finish(nyx_apply_shift_cuda<T>(data, dim1, dim2, dim3, dim1, dim2, centerLine, slope, phaseOffset));
     if (e != cudaSuccess) {
       log.error("nyx_apply_shift_cuda returned error: %s", cudaGetErrorString(e));
       return false;

@@ -18,6 +18,14 @@ class CM_Array;
 template <typename T>
 bool nyxCalcFFT(T* data, int performFFT, int len, int count, int useGPU);
 
+// cuFFT plans of the calling thread. From nyxFFTKeepPlans() on, its GPU
+// transforms keep their plans, one per device and shape (a few shapes at
+// most), for its later calls, until nyxFFTReleasePlans() destroys them and
+// keeping ends. A plan lives no longer than the context it was made in:
+// its thread releases it before the device may be reset.
+void nyxFFTKeepPlans();
+void nyxFFTReleasePlans();
+
 // Element j of every column multiplied by scale * (-1)^j (R = float for
 // float2, double for double2); scale == 1 only flips the sign of odd elements.
 template <typename T, typename R>

@@ -7,6 +7,7 @@
 #include "core/nyx_core_detail.h"
 #include "core/nyx_data.h"
 #include "core/nyx_log.h"
+#include "core/nyx_mem_cache.h"
 #include "core/nyx_utils_la_cuda.h"
 #include "platform/cpu/nyx_cpu_blas.h"
 #include "platform/cpu/nyx_cpu_lapack.h"
@@ -33,13 +34,21 @@ int work_size(const T& w) {
 }
 
 // CULA's status and info folded into one result; the info is read right
-// after the call because CULA keeps it process-wide.
+// after the call because CULA keeps it process-wide. A routine that reports
+// success but whose device work then fails answers the CUDA error.
 int fold(culaStatus status, log4cpp::Category& log, const char* routine_line) {
-  cudaDeviceSynchronize();
+  const cudaError_t done = nyx_gpu_finish();
   int info = static_cast<int>(culaGetErrorInfo());
-  if (status == culaNoError) return 0;
+  if (status == culaNoError) return static_cast<int>(done);
   log.error(routine_line, static_cast<int>(status), culaGetStatusString(status));
   return info != 0 ? info : static_cast<int>(status);
+}
+
+// The solver's work space is allocated outside the allocation cache: a
+// device full of idle cached blocks gives them back once.
+template <typename Call>
+culaStatus with_room(Call call) {
+  return nyx_mem_cache::with_device_room(call, [](culaStatus s) { return s == culaInsufficientMemory; });
 }
 
 }  // namespace
@@ -62,8 +71,9 @@ bool nyxCalcMI(T* A, int M, int N, int idx) {
   int* piv = ipiv.get(idx);
   int info = 0;
   if (idx != 0) {
-    cudaDeviceSynchronize();
-    int r = nyx_gpuDeviceGetrf(n, n, A, n, piv);
+    // The device's earlier work counts as part of this step.
+    int r = nyx_gpu_finish();
+    if (r == 0) r = nyx_gpuDeviceGetrf(n, n, A, n, piv);
     if (r != 0) {
       log.error("nyxCalcMI error: nyx_gpuDeviceGetrf returned error code %d", r);
       return false;
@@ -138,8 +148,8 @@ bool nyxCalcSV(T* A, int AM, int AN, T* B, int BM, int BN, T* C, int CM, int CN,
   int* piv = ipiv.get(idx);
   int info = 0;
   if (idx != 0) {
-    cudaDeviceSynchronize();
-    int r = nyx_gpuDeviceGesv(n, nrhs, A, n, piv, C, n);
+    int r = nyx_gpu_finish();
+    if (r == 0) r = nyx_gpuDeviceGesv(n, nrhs, A, n, piv, C, n);
     if (r != 0) {
       log.error("nyxCalcSV error: nyx_gpuDeviceGesv returned error code %d", r);
       return false;
@@ -193,14 +203,13 @@ bool nyxCalcCSVD(T* A, size_t M, size_t N, T* U, size_t Um, size_t Un, T* S, siz
   int m = static_cast<int>(M), n = static_cast<int>(N);
 
   if (idx != 0) {
-    cudaDeviceSynchronize();
-    int r = nyx_gpuDeviceGesvd('S', 'A', m, n, A, m, s, U, m, VT, n);
+    int r = nyx_gpu_finish();
+    if (r == 0) r = nyx_gpuDeviceGesvd('S', 'A', m, n, A, m, s, U, m, VT, n);
     if (r != 0) {
       log.error("nyxCalcSVD error: nyx_gpuDeviceGesvd returned error code %d", r);
       return false;
     }
-    cudaError err = nyx_threshold_sv_cuda<T, R>(s, S, N, threshold);
-    cudaDeviceSynchronize();
+    cudaError err = nyx_gpu_finish(nyx_threshold_sv_cuda<T, R>(s, S, N, threshold));
     if (err != cudaSuccess) {
       log.error("nyx_threshold_sv_cuda returned error: %s", cudaGetErrorString(err));
       return false;
@@ -249,48 +258,51 @@ NYX_LA_INSTANCES(float2, float)
 
 int nyx_gpuDeviceGetrf(int m, int n, double2* A, int lda, int* ipiv) {
   NYX_LOG_CATEGORY(log, "nyx_gpuDeviceGetrf()");
-  return fold(culaDeviceZgetrf(m, n, A, lda, ipiv), log,
+  return fold(with_room([&] { return culaDeviceZgetrf(m, n, A, lda, ipiv); }), log,
               "nyx_gpuDeviceGetrf error: culaDeviceZgetrf failed: (%d) = %s");
 }
 
 int nyx_gpuDeviceGetrf(int m, int n, float2* A, int lda, int* ipiv) {
   NYX_LOG_CATEGORY(log, "nyx_gpuDeviceGetrf()");
-  return fold(culaDeviceCgetrf(m, n, A, lda, ipiv), log, "nyx_gpuDeviceGetrf error: culaDeviceGetrf failed: (%d) = %s");
+  return fold(with_room([&] { return culaDeviceCgetrf(m, n, A, lda, ipiv); }), log,
+              "nyx_gpuDeviceGetrf error: culaDeviceGetrf failed: (%d) = %s");
 }
 
 int nyx_gpuDeviceGetri(int n, double2* A, int lda, int* ipiv) {
   NYX_LOG_CATEGORY(log, "nyx_gpuDeviceGetri()");
-  return fold(culaDeviceZgetri(n, A, lda, ipiv), log, "nyx_gpuDeviceGetri error: culaDeviceZgetri failed: (%d) = %s");
+  return fold(with_room([&] { return culaDeviceZgetri(n, A, lda, ipiv); }), log,
+              "nyx_gpuDeviceGetri error: culaDeviceZgetri failed: (%d) = %s");
 }
 
 int nyx_gpuDeviceGetri(int n, float2* A, int lda, int* ipiv) {
   NYX_LOG_CATEGORY(log, "nyx_gpuDeviceGetri()");
-  return fold(culaDeviceCgetri(n, A, lda, ipiv), log, "nyx_gpuDeviceGetri error: culaDeviceCgetri failed: (%d) = %s");
+  return fold(with_room([&] { return culaDeviceCgetri(n, A, lda, ipiv); }), log,
+              "nyx_gpuDeviceGetri error: culaDeviceCgetri failed: (%d) = %s");
 }
 
 int nyx_gpuDeviceGesv(int n, int nrhs, double2* A, int lda, int* ipiv, double2* B, int ldb) {
   NYX_LOG_CATEGORY(log, "nyx_gpuDeviceGesv()");
-  return fold(culaDeviceZgesv(n, nrhs, A, lda, ipiv, B, ldb), log,
+  return fold(with_room([&] { return culaDeviceZgesv(n, nrhs, A, lda, ipiv, B, ldb); }), log,
               "nyx_gpuDeviceGesv error: culaDeviceZgesv failed: (%d) = %s");
 }
 
 int nyx_gpuDeviceGesv(int n, int nrhs, float2* A, int lda, int* ipiv, float2* B, int ldb) {
   NYX_LOG_CATEGORY(log, "nyx_gpuDeviceGesv()");
-  return fold(culaDeviceCgesv(n, nrhs, A, lda, ipiv, B, ldb), log,
+  return fold(with_room([&] { return culaDeviceCgesv(n, nrhs, A, lda, ipiv, B, ldb); }), log,
               "nyx_gpuDeviceGesv error: culaDeviceCgesv failed: (%d) = %s");
 }
 
 int nyx_gpuDeviceGesvd(char jobu, char jobvt, int m, int n, double2* A, int lda, double* svec, double2* U, int ldu,
                        double2* VT, int ldvt) {
   NYX_LOG_CATEGORY(log, "nyx_gpuDeviceGesvd()");
-  return fold(culaDeviceZgesvd(jobu, jobvt, m, n, A, lda, svec, U, ldu, VT, ldvt), log,
+  return fold(with_room([&] { return culaDeviceZgesvd(jobu, jobvt, m, n, A, lda, svec, U, ldu, VT, ldvt); }), log,
               "nyx_gpuDeviceGesvd error: culaDeviceZgesvd failed: (%d) = %s");
 }
 
 int nyx_gpuDeviceGesvd(char jobu, char jobvt, int m, int n, float2* A, int lda, float* svec, float2* U, int ldu,
                        float2* VT, int ldvt) {
   NYX_LOG_CATEGORY(log, "nyx_gpuDeviceGesvd()");
-  return fold(culaDeviceCgesvd(jobu, jobvt, m, n, A, lda, svec, U, ldu, VT, ldvt), log,
+  return fold(with_room([&] { return culaDeviceCgesvd(jobu, jobvt, m, n, A, lda, svec, U, ldu, VT, ldvt); }), log,
               "nyx_gpuDeviceGesvd error: culaDeviceCgesvd failed: (%d) = %s");
 }
 

@@ -165,7 +165,8 @@ int cublas_gemm(G gemm, const char* optA, const char* optB, int m, int n, int k,
   }
   T a = alpha, b = beta;
   cublasStatus_t status = gemm(cublas_handle, opA, opB, m, n, k, &a, A, lda, B, ldb, &b, C, ldc);
-  cudaDeviceSynchronize();
+  const cudaError_t done = nyx_gpu_finish();
+  if (status == CUBLAS_STATUS_SUCCESS && done != cudaSuccess) return CUBLAS_STATUS_EXECUTION_FAILED;
   return static_cast<int>(status);
 }
 

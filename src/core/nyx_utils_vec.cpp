@@ -48,8 +48,8 @@ bool nyx_mulCVec(double2* dst, const double2& c, double2* src, int n, int useGPU
   if (useGPU != 0) {
     cuDoubleComplex alpha = c;
     cublasStatus_t st = cublasZscal_v2(cublas_handle, n, &alpha, dst, 1);
-    cudaDeviceSynchronize();
-    return st == CUBLAS_STATUS_SUCCESS;
+    const cudaError_t done = nyx_gpu_finish();
+    return st == CUBLAS_STATUS_SUCCESS && done == cudaSuccess;
   }
   return nyx_cpu::mulc(cpu(src), nyx_cpu::complex16{c.x, c.y}, cpu(dst), n) == 0;
 }
@@ -59,8 +59,8 @@ bool nyx_mulCVec(float2* dst, const double2& c, float2* src, int n, int useGPU, 
   if (useGPU != 0) {
     cuComplex alpha = cs;
     cublasStatus_t st = cublasCscal_v2(cublas_handle, n, &alpha, dst, 1);
-    cudaDeviceSynchronize();
-    return st == CUBLAS_STATUS_SUCCESS;
+    const cudaError_t done = nyx_gpu_finish();
+    return st == CUBLAS_STATUS_SUCCESS && done == cudaSuccess;
   }
   return nyx_cpu::mulc(cpu(src), nyx_cpu::complex8{cs.x, cs.y}, cpu(dst), n) == 0;
 }
@@ -73,26 +73,22 @@ bool nyx_mulCVec(float2* dst, const double2& c, float2* src, int n) { return nyx
 
 bool nyx_cudaCopyVec(double2* dst, double2* src, int n, cublasContext* cublas_handle) {
   cublasStatus_t st = cublasZcopy_v2(cublas_handle, n, src, 1, dst, 1);
-  cudaDeviceSynchronize();
-  return st == CUBLAS_STATUS_SUCCESS;
+  const cudaError_t done = nyx_gpu_finish();
+  return st == CUBLAS_STATUS_SUCCESS && done == cudaSuccess;
 }
 
 bool nyx_cudaCopyVec(float2* dst, float2* src, int n, cublasContext* cublas_handle) {
   cublasStatus_t st = cublasCcopy_v2(cublas_handle, n, src, 1, dst, 1);
-  cudaDeviceSynchronize();
-  return st == CUBLAS_STATUS_SUCCESS;
+  const cudaError_t done = nyx_gpu_finish();
+  return st == CUBLAS_STATUS_SUCCESS && done == cudaSuccess;
 }
 
 bool nyx_cudaCopyVec(float2* dst, double2* src, int n, cublasContext*) {
-  cudaError err = nyx_copyVec_cuda<double2, float2>(src, dst, size_t(n));
-  cudaDeviceSynchronize();
-  return err == cudaSuccess;
+  return nyx_gpu_finish(nyx_copyVec_cuda<double2, float2>(src, dst, size_t(n))) == cudaSuccess;
 }
 
 bool nyx_cudaCopyVec(double2* dst, float2* src, int n, cublasContext*) {
-  cudaError err = nyx_copyVec_cuda<float2, double2>(src, dst, size_t(n));
-  cudaDeviceSynchronize();
-  return err == cudaSuccess;
+  return nyx_gpu_finish(nyx_copyVec_cuda<float2, double2>(src, dst, size_t(n))) == cudaSuccess;
 }
 
 bool nyxPatchNaN(float* value, float replacement) {

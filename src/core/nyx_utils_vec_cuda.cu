@@ -1,5 +1,7 @@
 #include "core/nyx_utils_vec_cuda.h"
 
+#include <algorithm>
+
 #include "core/nyx_core_detail.h"
 
 namespace {
@@ -25,17 +27,25 @@ struct convert<float2> {
 
 template <typename S, typename D>
 __global__ void nyx_copyVec_kernel(S* src, D* dst, size_t n) {
-  unsigned int i = blockIdx.x * blockDim.x + threadIdx.x;
-  if (i < n) dst[i] = convert<D>::from(src[i]);
+  const size_t stride = static_cast<size_t>(gridDim.x) * blockDim.x;
+  for (size_t i = static_cast<size_t>(blockIdx.x) * blockDim.x + threadIdx.x; i < n; i += stride)
+    dst[i] = convert<D>::from(src[i]);
 }
 
 template <typename S, typename D>
 cudaError nyx_copyVec_cuda(S* src, D* dst, size_t n) {
-  unsigned int blocks = (static_cast<unsigned int>(n) + 15u) / 16u;
-  dim3 grid(blocks == 0 ? 1u : blocks, 1, 1);
-  dim3 block(16, 16, 1);
-  NYX_LAUNCH((nyx_copyVec_kernel<S, D>), grid, block, src, dst, n);
+  const size_t threads = 256, most_blocks = size_t(1) << 20;
+  const size_t blocks = std::min(std::max<size_t>((n + threads - 1) / threads, 1), most_blocks);
+  NYX_LAUNCH((nyx_copyVec_kernel<S, D>), dim3(static_cast<unsigned int>(blocks), 1, 1),
+             dim3(static_cast<unsigned int>(threads), 1, 1), src, dst, n);
   return cudaGetLastError();
+}
+
+__global__ void nyx_probe_kernel(int* unused) { (void)unused; }
+
+cudaError nyx_probe_cuda() {
+  NYX_LAUNCH(nyx_probe_kernel, dim3(1, 1, 1), dim3(1, 1, 1), nullptr);
+  return nyx_gpu_finish(cudaGetLastError());
 }
 
 template cudaError nyx_copyVec_cuda<double2, double2>(double2*, double2*, size_t);

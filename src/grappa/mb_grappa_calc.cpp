@@ -89,9 +89,8 @@ bool fill_targets(T* target, size_t F, std::vector<boost::shared_ptr<nyx_data<fl
   for (size_t b = 0; b < nBands; ++b) bands[b] = sb_data[b]->get(idx);
   const size_t h = K >> 1;
   if (idx != 0) {
-    cudaError_t err = mb_kernel_fill_tgt_cuda<T, float2>(target, F, nChannels, bands, nLines, nCols, nChannels, nBands,
-                                                         K, K, nCols - K, h, h);
-    cudaDeviceSynchronize();
+    cudaError_t err = nyx_gpu_finish(mb_kernel_fill_tgt_cuda<T, float2>(target, F, nChannels, bands, nLines, nCols,
+                                                                        nChannels, nBands, K, K, nCols - K, h, h));
     if (err != cudaSuccess) {
       log.error("mb_kernel_fill_tgt_cuda returned error: %s", cudaGetErrorString(err));
       return false;
@@ -173,15 +172,15 @@ bool GRAPPA_MB2aa_calcWeights(std::vector<boost::shared_ptr<nyx_data<float2> > >
 
   if (idx != 0) {
     for (size_t b = 0; b < nBands; ++b) {
-      cudaError_t err = mb_kernel_sum_sb_cuda<T, float2>(S, sb_data[b]->get(idx), nCols, nChannels, nLines, b);
-      cudaDeviceSynchronize();
+      cudaError_t err =
+          nyx_gpu_finish(mb_kernel_sum_sb_cuda<T, float2>(S, sb_data[b]->get(idx), nCols, nChannels, nLines, b));
       if (err != cudaSuccess) {
         log.error("mb_kernel_sum_sb_cuda returned error: %s", cudaGetErrorString(err));
         return false;
       }
     }
-    cudaError_t err = mb_kernel_fill_src_cuda<T, T>(A, F, S, nCols, nChannels, nLines, nCols, nChannels, K, K);
-    cudaDeviceSynchronize();
+    cudaError_t err =
+        nyx_gpu_finish(mb_kernel_fill_src_cuda<T, T>(A, F, S, nCols, nChannels, nLines, nCols, nChannels, K, K));
     if (err != cudaSuccess) {
       log.error("mb_kernel_fill_src_cuda returned error: %s", cudaGetErrorString(err));
       return false;

@@ -44,15 +44,13 @@ bool GRAPPA_MB2aa_calcWeights_blocking(std::vector<boost::shared_ptr<nyx_data<fl
   T* A = src.get(idx);
   if (idx != 0) {
     for (size_t b = 0; b < nBands; ++b) {
-      cudaError_t err = mb_kernel_fill_src_cuda<T, float2>(A + b * F * V, F, sb_data[b]->get(idx), nCols, nChannels,
-                                                           nLines, nCols, nChannels, K, K);
+      cudaError_t err = nyx_gpu_finish(mb_kernel_fill_src_cuda<T, float2>(A + b * F * V, F, sb_data[b]->get(idx), nCols,
+                                                                          nChannels, nLines, nCols, nChannels, K, K));
       if (err != cudaSuccess) {
-        cudaDeviceSynchronize();
         log.error("mb_kernel_fill_src_cuda returned error: %s", cudaGetErrorString(err));
         return false;
       }
     }
-    cudaDeviceSynchronize();
   } else {
     for (size_t b = 0; b < nBands; ++b)
       fill_src_host(A + b * F * V, F, sb_data[b]->get(0), nCols, nChannels, nLines, K);
@@ -80,10 +78,10 @@ bool GRAPPA_MB2aa_calcWeights_blocking(std::vector<boost::shared_ptr<nyx_data<fl
   cmktmp.allocate(V * V + slack, idx, false);
   T* N = cmktmp.get(idx);
   if (idx != 0) {
-    cudaDeviceSynchronize();
+    // The device's earlier work counts as part of the first sum.
+    cudaError_t err = nyx_gpu_finish();
     for (size_t b = 0; b < nBands; ++b) {
-      cudaError_t err = mb_kernel_sum_sb_cuda<T, T>(N, P + b * V * V, V, V, 1, b);
-      cudaDeviceSynchronize();
+      if (err == cudaSuccess) err = nyx_gpu_finish(mb_kernel_sum_sb_cuda<T, T>(N, P + b * V * V, V, V, 1, b));
       if (err != cudaSuccess) {
         log.error("mb_kernel_sum_sb_cuda(%ld) returned error: %s", (long)b, cudaGetErrorString(err));
         return false;

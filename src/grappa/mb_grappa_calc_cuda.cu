@@ -3,6 +3,8 @@
 // window, one target run) and loops inside it; no shared memory, no atomics.
 #include "grappa/mb_grappa_calc_cuda.h"
 
+#include <algorithm>
+
 namespace {
 
 // Part-by-part conversion between the complex types as the device does it:
@@ -175,6 +177,9 @@ __global__ void mb_unwrap_sort_reduced_kernel(T* localSrc, size_t ld, T* padded,
     }
 }
 
+// Thread (column i, line l, band b) copies that sample of every channel:
+// neighbouring threads take neighbouring columns, so each read of the
+// product and each write of the slice is coalesced.
 template <typename D, typename S>
 __global__ void mb_unwrap_copy_resolved_kernel(D* resolved, size_t d1, size_t d2, size_t d3, S* tt, size_t ttLd,
                                                size_t ttD2, size_t run, size_t lines, size_t channels, size_t kUnused,
@@ -182,13 +187,11 @@ __global__ void mb_unwrap_copy_resolved_kernel(D* resolved, size_t d1, size_t d2
                                                size_t lineOff) {
   (void)kUnused;
   (void)padColsUnused;
-  size_t x = mb_thread_x(), y = mb_thread_y();
-  if (x >= bands || y >= channels || lines == 0) return;
-  for (size_t l = 0; l < lines; ++l) {
-    const S* s = tt + ttLd * (ttD2 * x + y) + (run + k) * (l + lineOff) + colOff;
-    D* d = resolved + d1 * (d2 * d3 * x + y) + d1 * d2 * l;
-    for (size_t i = 0; i < run; ++i) d[i] = mb_cvt<D, S>::get(s[i]);
-  }
+  const size_t i = mb_thread_x(), l = mb_thread_y(), b = blockIdx.z;
+  if (i >= run || l >= lines || b >= bands) return;
+  const S* s = tt + ttLd * ttD2 * b + (run + k) * (l + lineOff) + colOff + i;
+  D* d = resolved + d1 * d2 * d3 * b + d1 * d2 * l + i;
+  for (size_t ch = 0; ch < channels; ++ch) d[d1 * ch] = mb_cvt<D, S>::get(s[ttLd * ch]);
 }
 
 template <typename D, typename S>
@@ -224,8 +227,12 @@ template <typename D, typename S>
 cudaError_t mb_unwrap_copy_resolved_cuda(D* resolved, size_t d1, size_t d2, size_t d3, S* tt, size_t ttLd, size_t ttD2,
                                          size_t run, size_t lines, size_t channels, size_t kUnused, size_t k,
                                          size_t padColsUnused, size_t bands, size_t colOff, size_t lineOff) {
-  dim3 grid(mb_grid(bands), mb_grid(channels), 1);
-  NYX_LAUNCH((mb_unwrap_copy_resolved_kernel<D, S>), grid, mb_block(), resolved, d1, d2, d3, tt, ttLd, ttD2, run, lines,
+  // 32 columns by 8 lines a block, one band per grid layer.
+  const dim3 block(32, 8, 1);
+  const unsigned int layers = (unsigned int)bands;
+  const dim3 grid(std::max(1u, ((unsigned int)run + 31u) / 32u), std::max(1u, ((unsigned int)lines + 7u) / 8u),
+                  layers == 0 ? 1u : layers);
+  NYX_LAUNCH((mb_unwrap_copy_resolved_kernel<D, S>), grid, block, resolved, d1, d2, d3, tt, ttLd, ttD2, run, lines,
              channels, kUnused, k, padColsUnused, bands, colOff, lineOff);
   return cudaGetLastError();
 }

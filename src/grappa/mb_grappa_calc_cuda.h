@@ -1,8 +1,9 @@
 // GPU rearrangement kernels of the slice-GRAPPA kernel calculation and of the
-// unaliasing, with their launchers. Every launcher uses 16 x 16 thread blocks
-// on the default stream, a grid of max(1, (e + 15) >> 4) per extent e (low 32
-// bits), and returns the launch's error without synchronising. S values are
-// converted to T part by part; single precision is flushed to zero.
+// unaliasing, with their launchers. Every launcher but the resolved copy's
+// uses 16 x 16 thread blocks on the default stream, a grid of
+// max(1, (e + 15) >> 4) per extent e (low 32 bits); each returns the
+// launch's error without synchronising. S values are converted to T part by
+// part; single precision is flushed to zero.
 #pragma once
 
 #include <cstddef>
@@ -43,9 +44,11 @@ cudaError_t mb_unwrap_sort_reduced_cuda(T* localSrc, size_t ld, T* padded, size_
                                         size_t nLines, size_t channels, size_t lineExt, size_t colExt, size_t padCols,
                                         size_t padLines);
 
-// Copy back into image order: thread (band x, channel y) copies, for every
-// line l, run values from tt[ttLd (ttD2 x + y) + (run + k) (l + lineOff) + colOff]
-// to resolved[d1 (d2 d3 x + y) + d1 d2 l].
+// Copy back into image order: for band b < bands, channel y, line l and
+// column i < run, resolved[d1 (d2 d3 b + y) + d1 d2 l + i] =
+// tt[ttLd (ttD2 b + y) + (run + k) (l + lineOff) + colOff + i]. One thread per
+// (column, line, band) on blocks of 32 x 8 (the grid's third dimension is
+// the band), looping over the channels.
 template <typename D, typename S>
 cudaError_t mb_unwrap_copy_resolved_cuda(D* resolved, size_t d1, size_t d2, size_t d3, S* tt, size_t ttLd, size_t ttD2,
                                          size_t run, size_t lines, size_t channels, size_t kUnused, size_t k,

@@ -151,10 +151,12 @@ bool GRAPPA_MB2aa_resolve(CM_Array<float2> mb_data, CM_Array<T> ws, size_t Kerne
   T* padded = padRedData.get(idx);
   log.debug("copying mbraw -> padded array");
   if (idx != 0) {
-    cudaDeviceSynchronize();
-    cudaError_t err = mb_unwrap_copy_src_work_cuda<T, float2>(padded, pd1, nChannels, mb, nCols, nChannels, nCols,
-                                                              nLines, nChannels, K, K);
-    cudaDeviceSynchronize();
+    // The device's earlier work (the zeroing, the transform) counts as part
+    // of this step.
+    cudaError_t err = nyx_gpu_finish();
+    if (err == cudaSuccess)
+      err = nyx_gpu_finish(mb_unwrap_copy_src_work_cuda<T, float2>(padded, pd1, nChannels, mb, nCols, nChannels, nCols,
+                                                                   nLines, nChannels, K, K));
     if (err != cudaSuccess) {
       log.error("mb_unwrap_copy_src_work_cuda returned error: %s", cudaGetErrorString(err));
       return false;
@@ -170,9 +172,8 @@ bool GRAPPA_MB2aa_resolve(CM_Array<float2> mb_data, CM_Array<T> ws, size_t Kerne
   T* local = localSrc.get(idx);
   log.debug("sorting reduced data");
   if (idx != 0) {
-    cudaError_t err =
-        mb_unwrap_sort_reduced_cuda<T>(local, V, padded, pd1, nChannels, nCols, nLines, nChannels, K, K, pd1, padLines);
-    cudaDeviceSynchronize();
+    cudaError_t err = nyx_gpu_finish(mb_unwrap_sort_reduced_cuda<T>(local, V, padded, pd1, nChannels, nCols, nLines,
+                                                                    nChannels, K, K, pd1, padLines));
     if (err != cudaSuccess) {
       log.error("mb_unwrap_sort_reduced_cuda returned error: %s", cudaGetErrorString(err));
       return false;
@@ -200,10 +201,10 @@ bool GRAPPA_MB2aa_resolve(CM_Array<float2> mb_data, CM_Array<T> ws, size_t Kerne
   T* res = resolved.get(idx);
   log.debug("copy from result");
   if (idx != 0) {
-    cudaDeviceSynchronize();
-    cudaError_t err = mb_unwrap_copy_resolved_cuda<T, T>(res, nCols, nChannels, nLines, tt, nWP, nChannels, nCols,
-                                                         nLines, nChannels, K, K, pd1, nBands, o, o);
-    cudaDeviceSynchronize();
+    cudaError_t err = nyx_gpu_finish();
+    if (err == cudaSuccess)
+      err = nyx_gpu_finish(mb_unwrap_copy_resolved_cuda<T, T>(res, nCols, nChannels, nLines, tt, nWP, nChannels, nCols,
+                                                              nLines, nChannels, K, K, pd1, nBands, o, o));
     if (err != cudaSuccess) {
       log.error("mb_unwrap_copy_resolved_cuda returned error: %s", cudaGetErrorString(err));
       return false;
@@ -224,9 +225,8 @@ bool GRAPPA_MB2aa_resolve(CM_Array<float2> mb_data, CM_Array<T> ws, size_t Kerne
     }
     log.debug("copy band %ld", (long)b);
     if (idx != 0) {
-      cudaError_t err = mb_unwrap_copy_unwrapped_cuda<float2, T>(out, nCols, nChannels, res, nCols, nChannels, nLines,
-                                                                 nCols, nLines, nChannels, b);
-      cudaDeviceSynchronize();
+      cudaError_t err = nyx_gpu_finish(mb_unwrap_copy_unwrapped_cuda<float2, T>(
+          out, nCols, nChannels, res, nCols, nChannels, nLines, nCols, nLines, nChannels, b));
       if (err != cudaSuccess) {
         log.error("mb_unwrap_copy_unwrapped_cuda returned error: %s", cudaGetErrorString(err));
         return false;

@@ -58,13 +58,21 @@ calculation_event calculation_schedule::take_from_heaps() {
   return e;
 }
 
+bool calculation_schedule::before_heaps(const calculation_event& request) const {
+  // Not after a heap event that was made before it.
+  const later after;
+  if (!kernels_.empty() && after(request, kernels_.top())) return false;
+  if (!unwraps_.empty() && after(request, unwraps_.top())) return false;
+  return true;
+}
+
 calculation_event calculation_schedule::top() const {
-  if (!requests_.empty()) return requests_.begin()->second;
+  if (!requests_.empty() && before_heaps(requests_.begin()->second)) return requests_.begin()->second;
   return kernel_heap_first() ? kernels_.top() : unwraps_.top();
 }
 
 void calculation_schedule::pop() {
-  if (!requests_.empty())
+  if (!requests_.empty() && before_heaps(requests_.begin()->second))
     requests_.erase(requests_.begin());
   else
     take_from_heaps();
@@ -72,7 +80,9 @@ void calculation_schedule::pop() {
 
 calculation_event calculation_schedule::take_for(size_t thread) {
   auto it = requests_.find(thread);
-  if (it == requests_.end()) return take_from_heaps();
+  // The request keeps the place of its first push: events made before it
+  // (the dropped slices of the job that ended, say) go first.
+  if (it == requests_.end() || !before_heaps(it->second)) return take_from_heaps();
   calculation_event e = it->second;
   requests_.erase(it);
   return e;

@@ -51,7 +51,8 @@ class calculation_event {
 // What the calculation queue holds. Kernel events (and any other kind but
 // the two below) and unaliasing events wait in two heaps, each oldest first;
 // a cleanup event becomes its thread's reset request, one per thread however
-// many are pushed before the thread gets to it, and only that thread takes it.
+// many are pushed before the thread gets to it, and only that thread takes it,
+// after every event older than the request's first push.
 //
 // Which heap goes next: within one job kernel events go before its
 // unaliasing events, otherwise the older event. Across jobs that rule can
@@ -66,15 +67,16 @@ class calculation_schedule {
   // names takes it).
   int push(const calculation_event& e);
 
-  // Any consumer's next event: pending reset requests first (lowest thread
-  // first), then the heaps. top() and pop() need a non-empty schedule.
+  // Any consumer's next event: the pending reset request of the lowest
+  // thread when no heap event is older, otherwise the heaps. top() and pop()
+  // need a non-empty schedule.
   calculation_event top() const;
   void pop();
   bool empty() const { return requests_.empty() && kernels_.empty() && unwraps_.empty(); }
   size_t size() const { return requests_.size() + kernels_.size() + unwraps_.size(); }
 
-  // The next event of consumer `thread`: its own reset request first, then
-  // the heaps; never a request of another thread.
+  // The next event of consumer `thread`: its own reset request when no heap
+  // event is older, otherwise the heaps; never a request of another thread.
   bool ready_for(size_t thread) const { return requests_.count(thread) || !kernels_.empty() || !unwraps_.empty(); }
   calculation_event take_for(size_t thread);
 
@@ -85,6 +87,7 @@ class calculation_schedule {
   typedef std::priority_queue<calculation_event, std::vector<calculation_event>, later> heap;
 
   bool kernel_heap_first() const;
+  bool before_heaps(const calculation_event& request) const;
   calculation_event take_from_heaps();
 
   heap kernels_;

@@ -1,5 +1,8 @@
 #include "jobs/gpu_devices.h"
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -7,6 +10,8 @@
 
 #include "core/nyx_log.h"
 #include "core/nyx_mem_cache.h"
+#include "core/nyx_utils_fft.h"
+#include "core/nyx_utils_vec_cuda.h"
 #include "platform/gpu/nyx_gpu.h"
 
 namespace {
@@ -37,6 +42,41 @@ class device_registry {
 };
 
 }  // namespace
+
+const std::atomic<int>* gpu_device_health::slot(int device) const {
+  return device >= 0 && size_t(device) < error_.size() ? &error_[size_t(device)] : nullptr;
+}
+
+bool gpu_device_health::out_of_service(int device) const {
+  const std::atomic<int>* s = slot(device);
+  return s && s->load(std::memory_order_acquire) != 0;
+}
+
+std::string gpu_device_health::out_of_service_text(int device) const {
+  const std::atomic<int>* s = slot(device);
+  const int e = s ? s->load(std::memory_order_acquire) : 0;
+  if (e == 0) return "";
+  return "out of service after CUDA error " + std::to_string(e) + " (" + cudaGetErrorString(cudaError_t(e)) + ")";
+}
+
+bool gpu_device_health::out_of_service_after_failure(int device, const std::string& label, log4cpp::Category& log) {
+  if (!slot(device)) return false;
+  std::atomic<int>& s = error_[size_t(device)];
+  if (s.load(std::memory_order_acquire) != 0) return true;
+  // A sticky error answers every call on the device, so one wait tells.
+  cudaError_t e = cudaSetDevice(device);
+  if (e == cudaSuccess) e = cudaDeviceSynchronize();
+  cudaGetLastError();
+  if (!nyx_gpu_error_is_sticky(e)) return false;
+  int expected = 0;
+  if (s.compare_exchange_strong(expected, int(e), std::memory_order_acq_rel)) {
+    log.error("%s: GPU device #%d %s; its threads take no more work", label.c_str(), device,
+              out_of_service_text(device).c_str());
+    // Every free there would fail: the cache lets the device's blocks go.
+    nyx_mem_cache::device_lost(device);
+  }
+  return true;
+}
 
 bool discover_gpus(const std::vector<int>& device_list, size_t gpu_threads, log4cpp::Category& log,
                    std::vector<nyx_gpu_info>& in_use, std::string& failure) {
@@ -83,8 +123,15 @@ bool discover_gpus(const std::vector<int>& device_list, size_t gpu_threads, log4
         log.error("cudaSetDevice failed for device %d: %s", d, cudaGetErrorString(cudaGetLastError()));
         return false;
       }
-      nyx_mem_cache::release_device(d);
-      if (cudaDeviceReset() != cudaSuccess) {
+      cudaError_t reset = cudaSuccess;
+      {
+        // The system's one reset path, as at every later reset: nothing of
+        // the device stays cached, and no other CUDA call runs beside it.
+        nyx_gpu_use::exclusive resetting;
+        nyx_mem_cache::release_device(d);
+        reset = nyx_gpu_reset_device();
+      }
+      if (reset != cudaSuccess) {
         log.error("cudaDeviceReset failed for device %d: %s", d, cudaGetErrorString(cudaGetLastError()));
         return false;
       }
@@ -92,10 +139,15 @@ bool discover_gpus(const std::vector<int>& device_list, size_t gpu_threads, log4
         log.error("cudaMemGetInfo failed for device %d: %s", d, cudaGetErrorString(cudaGetLastError()));
         return false;
       }
-      ++valid;
+      // CUDA libraries run where the program's own kernels cannot (a device
+      // below the architectures the program was built for): one kernel of
+      // ours must run.
+      const cudaError_t runs = nyx_probe_cuda();
+      cudaGetLastError();
+      if (runs == cudaSuccess) ++valid;
       const char* word = "SKIPPING";
       for (int id : device_list) {
-        if (id != d) continue;
+        if (id != d || runs != cudaSuccess) continue;
         word = "USING";
         nyx_gpu_info g;
         g.device_id = d;
@@ -105,6 +157,7 @@ bool discover_gpus(const std::vector<int>& device_list, size_t gpu_threads, log4
       }
       line << word << " (" << mega(static_cast<double>(total_b - free_b)) << "/" << mega(static_cast<double>(total_b))
            << " MiB " << (prop.ECCEnabled ? "ECC" : "non-ECC") << " RAM in use)";
+      if (runs != cudaSuccess) line << ": cannot run this program's kernels (" << cudaGetErrorString(runs) << ")";
     }
     log.alert("%s", line.str().c_str());
   }
@@ -132,6 +185,21 @@ bool discover_gpus(const std::vector<int>& device_list, size_t gpu_threads, log4
 }
 
 gpu_memory read_gpu_memory(const nyx_gpu_info& gpu, log4cpp::Category& log) {
+  nyx_gpu_use::shared no_reset;
+  // The caller's device stays current: page-locked blocks belong to the
+  // device current where they are made, and an I/O thread left on a device
+  // that has gone out of service would fail every later copy.
+  int own = -1;
+  if (cudaGetDevice(&own) != cudaSuccess) {
+    cudaGetLastError();
+    own = -1;
+  }
+  struct restore {
+    int device;
+    ~restore() {
+      if (device >= 0 && cudaSetDevice(device) != cudaSuccess) cudaGetLastError();
+    }
+  } back{own};
   if (cudaSetDevice(gpu.device_id) != cudaSuccess) {
     log.error("cudaSetDevice failed for device %d: %s", gpu.device_id, cudaGetErrorString(cudaGetLastError()));
     throw "cuda";
@@ -142,9 +210,11 @@ gpu_memory read_gpu_memory(const nyx_gpu_info& gpu, log4cpp::Category& log) {
     throw "cuda";
   }
   const double total = static_cast<double>(total_bytes);
-  return gpu_memory{static_cast<int>(mega(total - static_cast<double>(free_bytes))),
+  const double idle = static_cast<double>(nyx_mem_cache::device_idle_bytes(gpu.device_id));
+  const double held = std::max(0.0, total - static_cast<double>(free_bytes) - idle);
+  return gpu_memory{static_cast<int>(mega(held)),
                     static_cast<int>(mega(total - static_cast<double>(gpu.free_mem_at_startup))),
-                    static_cast<int>(mega(total))};
+                    static_cast<int>(mega(total)), static_cast<int>(mega(idle))};
 }
 
 gpu_setup::~gpu_setup() {
@@ -163,14 +233,18 @@ void gpu_setup::setup() {
     log.error("%s: culaSelectDevice failed for device %d: %s", l, device_, culaGetStatusString(st));
     throw "cuda";
   }
-  st = culaInitialize();
+  // The libraries allocate outside the cache: a device full of idle cached
+  // blocks gives them back once.
+  st = nyx_mem_cache::with_device_room([] { return culaInitialize(); },
+                                       [](culaStatus s) { return s == culaInsufficientMemory; });
   if (st != culaNoError) {
     log.error("%s: failed to init cula: %s", l, culaGetStatusString(st));
     throw "cuda";
   }
   log.debug("%s: initialized cula", l);
   cublasHandle_t h = nullptr;
-  cublasStatus_t bs = cublasCreate_v2(&h);
+  cublasStatus_t bs = nyx_mem_cache::with_device_room([&h] { return cublasCreate_v2(&h); },
+                                                      [](cublasStatus_t s) { return s == CUBLAS_STATUS_ALLOC_FAILED; });
   if (bs != CUBLAS_STATUS_SUCCESS) {
     log.error("%s: failed to init CUBLAS: %d", l, static_cast<int>(bs));
     culaShutdown();
@@ -178,6 +252,7 @@ void gpu_setup::setup() {
   }
   handle_ = h;
   live_ = true;
+  nyxFFTKeepPlans();
   device_registry::instance().acquire(device_);
 }
 
@@ -189,13 +264,23 @@ void gpu_setup::teardown() {
 bool gpu_setup::teardown_and_reset() {
   std::lock_guard<std::mutex> g(device_registry::instance().mutex());
   if (!release_locked()) return false;
+  // From here no other thread makes a CUDA call, and none can take a block.
+  nyx_gpu_use::exclusive resetting;
+  if (nyx_mem_cache::device_held(device_)) {
+    // A buffer still lives on the device or in a page-locked block of its
+    // context: a reset would pull it from under its holder.
+    nyx_mem_cache::release_idle_of(device_);
+    return false;
+  }
   // Cached blocks of the device end with its context.
   nyx_mem_cache::release_device(device_);
-  cudaDeviceReset();
+  nyx_gpu_reset_device();
   return true;
 }
 
 bool gpu_setup::release_locked() {
+  // No plan of this thread outlives its set-up, so none meets a reset.
+  nyxFFTReleasePlans();
   if (handle_) cublasDestroy_v2(handle_);
   handle_ = nullptr;
   culaFreeBuffers();

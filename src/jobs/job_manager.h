@@ -317,6 +317,7 @@ class job_manager {
   size_t cpu_threads;
   size_t io_timeout_seconds = 0;  // connection deadline (status page); 0: none set
   std::vector<nyx_gpu_info> gpus_in_use;
+  gpu_device_health device_health;  // devices whose threads have stopped for good
   std::vector<job_ptr> jobs;        // every job since start, creation order
   std::vector<worker_ptr> workers;  // worker id = position + 1; entries of closed jobs empty
 

@@ -127,9 +127,15 @@ size_t job_manager::create_new_job(const char* job_id, const char* process_name,
                          params.FakeUnwrapCalcDelay < 0 ? 0 : params.FakeUnwrapCalcDelay);
     }
     for (const nyx_gpu_info& gpu : gpus_in_use) {
+      const std::string out = device_health.out_of_service_text(gpu.device_id);
+      if (!out.empty()) {
+        banner += format("  GPU #%d memory status: %s\n", gpu.device_id, out.c_str());
+        continue;
+      }
       const gpu_memory mem = read_gpu_memory(gpu, log);
       banner += format("  GPU #%d memory status: %d used (%d @startup) / %d total (MiB)\n", gpu.device_id, mem.used,
                        mem.used_at_startup, mem.total);
+      banner += format("  GPU #%d idle cached blocks: %d (MiB)\n", gpu.device_id, mem.idle_cached);
     }
     banner += rule;
 

@@ -68,11 +68,29 @@ bool job_manager::end_job(const worker_ptr& worker) {
   bool any_active = false;
   for (const job_ptr& j : jobs) any_active = any_active || j->status == 0;
 
-  if (not_completed == 0) {
+  const size_t n = cpu_threads + total_gpu_threads;
+  const bool cleanup = not_completed == 0;
+  if (cleanup) {
     std::vector<worker_ptr>().swap(workers);
     log.info("RESET worker vector, now size %ld", static_cast<long>(workers.size()));
-    const size_t n = cpu_threads + total_gpu_threads;
     log.alert("No other jobs currently active --> resetting %ld worker threads", static_cast<long>(n));
+  }
+
+  log.alert("Job %s completed in %.1f seconds\n", id.c_str(),
+            static_cast<double>((t - created).total_milliseconds()) / 1000.0);
+  const size_t job_number = job.job_number;
+  jlock.unlock();
+  wlock.unlock();
+  // Its waiting unaliasing events go back to the queue, where a calculation
+  // thread drops them: before the cleanup events, so that a thread's reset
+  // comes after them, as its last act (the waiting events take the job's
+  // locks under their own, so not under ours).
+  waiting.job_ended(job_number);
+  // Requests still waiting for its slices find them gone.
+  result_waits->job_changed(job_number);
+  if (cleanup) {
+    boost::unique_lock<boost::mutex> wlock_again(workers_mutex);
+    boost::unique_lock<boost::mutex> jlock_again(jobs_mutex);
     for (size_t j = 0; j < n; ++j) {
       calculation_event e;
       e.type = event_cleanup;
@@ -83,17 +101,6 @@ bool job_manager::end_job(const worker_ptr& worker) {
     // any new job can start.
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-
-  log.alert("Job %s completed in %.1f seconds\n", id.c_str(),
-            static_cast<double>((t - created).total_milliseconds()) / 1000.0);
-  const size_t job_number = job.job_number;
-  jlock.unlock();
-  wlock.unlock();
-  // Its waiting unaliasing events go back to the queue, where a calculation
-  // thread drops them.
-  waiting.job_ended(job_number);
-  // Requests still waiting for its slices find them gone.
-  result_waits->job_changed(job_number);
   // No job is active any more: what the jobs' buffers took goes back to the
   // system (a failed job keeps the cleanup above from ever coming). Not under
   // the locks: giving memory back takes a while.

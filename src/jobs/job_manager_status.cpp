@@ -27,9 +27,16 @@ void job_manager::dump_status(std::string& html) {
   html += "<tr><td>&nbsp;</td></tr>\n";
   if (!gpus_in_use.empty()) {
     for (const nyx_gpu_info& gpu : gpus_in_use) {
+      const std::string out = device_health.out_of_service_text(gpu.device_id);
+      if (!out.empty()) {
+        html += format("<tr><td>GPU #%d memory status:</td><td>%s</td></tr>\n", gpu.device_id, out.c_str());
+        continue;
+      }
       const gpu_memory mem = read_gpu_memory(gpu, log);
       html += format("<tr><td>GPU #%d memory status:</td><td>%d used (%d @startup) / %d total (MiB)</td></tr>\n",
                      gpu.device_id, mem.used, mem.used_at_startup, mem.total);
+      html +=
+          format("<tr><td>GPU #%d idle cached blocks:</td><td>%d (MiB)</td></tr>\n", gpu.device_id, mem.idle_cached);
     }
     html += "<tr><td>&nbsp;</td></tr>\n";
   }

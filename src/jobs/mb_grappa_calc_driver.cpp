@@ -140,10 +140,10 @@ boost::logic::tribool mb_grappa_calc(const boost::shared_ptr<worker_info>& worke
     size_t n = kernel_dp->size(gpu_device);
     kernel_sp->allocate(n, gpu_device, false);
     if (gpu_device > 0) {
-      cudaDeviceSynchronize();
-      cudaError_t err = nyx_copyVec_cuda<double2, float2>(kernel_dp->get(gpu_device), kernel_sp->get(gpu_device),
-                                                          kernel_sp->size(gpu_device));
-      cudaDeviceSynchronize();
+      cudaError_t err = nyx_gpu_finish();
+      if (err == cudaSuccess)
+        err = nyx_gpu_finish(nyx_copyVec_cuda<double2, float2>(kernel_dp->get(gpu_device), kernel_sp->get(gpu_device),
+                                                               kernel_sp->size(gpu_device)));
       if (err != cudaSuccess) {
         log.error("nyx_copyVec_cuda returned error: %s", cudaGetErrorString(err));
         return false;

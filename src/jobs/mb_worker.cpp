@@ -53,6 +53,15 @@ void mb_worker(job_manager* manager, size_t* global_thr_p, size_t* device_thr_p,
     // Only this thread's own reset request, or work any thread may take.
     calculation_event e = queue.pop_for(global_thr, true, 0);
     log.debug("%s: event popped", l);
+    // A device out of service takes no more work: the event goes back to
+    // the other threads (this thread's own reset request ends here).
+    if (is_gpu && manager->device_health.out_of_service(gpu_device - 1)) {
+      if (e.type == event_cleanup)
+        queue.task_done();
+      else
+        queue.push(e);
+      break;
+    }
 
     try {
       boost::logic::tribool r = true;
@@ -120,6 +129,7 @@ void mb_worker(job_manager* manager, size_t* global_thr_p, size_t* device_thr_p,
         continue;
       }
 
+      bool retire = false;
       if (!r) {
         const int wkr = e.worker ? static_cast<int>(e.worker->worker_no) : 0;
         if (e.type == event_unwrap)
@@ -136,12 +146,16 @@ void mb_worker(job_manager* manager, size_t* global_thr_p, size_t* device_thr_p,
         // CUDA state unusable, so a GPU thread sets up afresh on its next
         // event; the device itself is left alone, as other jobs may hold
         // buffers on it.
+        // A sticky error ends the device's use for good (the failure line of
+        // the task that met it is written).
+        retire = is_gpu && manager->device_health.out_of_service_after_failure(gpu_device - 1, label, log);
         if (is_gpu && gpu.live()) {
           cudaGetLastError();
           gpu.teardown();
         }
       }
       queue.task_done();
+      if (retire) break;
     } catch (const boost::thread_interrupted&) {
       throw;
     } catch (...) {
@@ -150,4 +164,5 @@ void mb_worker(job_manager* manager, size_t* global_thr_p, size_t* device_thr_p,
       log.error("%s: exception \"%s\" in the event loop", l, what.c_str());
     }
   }
+  log.debug("%s: finished", l);
 }

@@ -401,3 +401,32 @@ TYPED_TEST(Fft, GpuFailuresStopAtTheirStep) {
   EXPECT_EQ(log.count("nyx_apply_shift_cuda returned error: " + bad_launch), 1u) << log.dump();
   EXPECT_EQ(max_err(y, x), 0.0);
 }
+
+// A GPU thread keeps one plan per shape while it is set up, and its set-up's
+// end destroys them: a device reset between two set-ups meets no plan of the
+// old context (one would fail the next transform).
+TYPED_TEST(Fft, GpuThreadKeepsItsPlansUntilItsSetUpEnds) {
+  typedef TypeParam T;
+  NYX_SIM_ONLY("call counts");
+  const auto x = random_columns<T>(8 * 5, 23);
+  auto transform = [&](int count) {
+    std::vector<T> y(x.begin(), x.begin() + 8 * count);
+    EXPECT_TRUE(at_place(1, y, [&](T* p) { return nyxCalcFFT<T>(p, 1, 8, count, 1); }));
+    std::vector<T> first(x.begin(), x.begin() + 8 * count);
+    EXPECT_LT(max_err(y, centred_dft(first, 8, count, 1)), tolerance<T>() * 8);
+  };
+  auto plans = [] { return nyx_sim::call_count(nyx_sim::call::cufft_plan); };
+  gpu_setup thread(0, "test thread");
+  thread.setup();
+  for (int count : {3, 3, 5, 3, 5}) transform(count);
+  EXPECT_EQ(plans(), 2u);
+  ASSERT_TRUE(thread.teardown_and_reset());
+  thread.setup();
+  transform(3);
+  EXPECT_EQ(plans(), 3u);
+  thread.teardown();
+  // A thread without a set-up keeps nothing.
+  transform(3);
+  transform(3);
+  EXPECT_EQ(plans(), 5u);
+}

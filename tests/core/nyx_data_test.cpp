@@ -5,9 +5,11 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/nyx_data.h"
+#include "core/nyx_gpu_use.h"
 #include "platform/gpu/sim/nyx_sim_control.h"
 #include "support/log_capture.h"
 #include "support/test_devices.h"
@@ -267,6 +269,30 @@ TEST_F(NyxDataDevice, AllocationUpToTheFreeBytes) {
   EXPECT_TRUE(log_capture::instance().contains("a: successfully freed data for gpu device 1"));
 }
 
+// A copy to the host has completed when cudaMemcpy returns: only the
+// device's own threads wait for the device after it, a request thread
+// fetching a result does not wait for other threads' work.
+TEST_F(NyxDataDevice, CopyToTheHostWaitsForTheDeviceOnlyOnItsOwnThreads) {
+  NYX_SIM_ONLY("call counts");
+  nyx_data<float2> r("r");
+  r.allocate(64, 1, false);
+  r.memset(0, 1);
+  std::vector<float2> out(64);
+  const size_t before = nyx_sim::call_count(nyx_sim::call::device_synchronize);
+  r.copy_to(0, out.data(), 64);
+  r.release_mem(-1);
+  EXPECT_EQ(nyx_sim::call_count(nyx_sim::call::device_synchronize), before);
+  std::thread([&] {
+    nyx_gpu_use::serving own(0);
+    r.allocate(64, 1, false);
+    const size_t mine = nyx_sim::call_count(nyx_sim::call::device_synchronize);
+    r.copy_to(0, out.data(), 64);
+    EXPECT_EQ(nyx_sim::call_count(nyx_sim::call::device_synchronize), mine + 1);
+    r.release_mem(-1);
+    EXPECT_EQ(nyx_sim::call_count(nyx_sim::call::device_synchronize), mine + 2);
+  }).join();
+}
+
 TEST_F(NyxDataDevice, PinnedHostCopyReplacesOrdinaryOnlyWhenTheCountChanges) {
   nyx_data<double> b("pin");
   b.allocate(8, 0, false);
@@ -414,6 +440,7 @@ TEST_F(NyxDataDevice, FailedCudaCalls) {
   auto dev4 = [](nyx_data<float>& b) { b.allocate(4, 2, false); };
   const std::string inval = cudaGetErrorString(cudaErrorInvalidValue);
   const std::string oom = cudaGetErrorString(cudaErrorMemoryAllocation);
+  const std::string unknown = cudaGetErrorString(cudaErrorUnknown);
   const std::vector<failure_case> cases = {
       {"get device", nyx_sim::call::get_device, cudaErrorInvalidValue, 1, none,
        [](nyx_data<float>& b) { b.allocate(4, 2, false); }, "cuda", "e: cudaGetDevice failed: " + inval,
@@ -474,6 +501,42 @@ TEST_F(NyxDataDevice, FailedCudaCalls) {
          EXPECT_EQ(b.size(0), 4u);
          EXPECT_TRUE(b.is_host_pinned());
        }},
+      // A wait after a step that reports an error (here one that does not
+      // stick) fails the step instead of losing the error.
+      {"wait after a device allocation", nyx_sim::call::device_synchronize, cudaErrorUnknown, 1, none,
+       [](nyx_data<float>& b) { b.allocate(4, 2, false); }, "cuda",
+       "e: cudaDeviceSynchronize after cudaMalloc failed: " + unknown,
+       [](nyx_data<float>& b) {
+         EXPECT_EQ(b.size(2), 0u);
+         b.allocate(4, 2, false);
+         EXPECT_EQ(nyx_sim::live_allocations(1), 1u);
+       }},
+      {"wait after a fill", nyx_sim::call::device_synchronize, cudaErrorUnknown, 1, dev4,
+       [](nyx_data<float>& b) { b.memset(0, 2); }, "cuda",
+       "e: cudaDeviceSynchronize after cudaMemset failed: " + unknown, none},
+      {"wait after host to device", nyx_sim::call::device_synchronize, cudaErrorUnknown, 2, host4,
+       [](nyx_data<float>& b) { b.copy_to(3, nullptr, 0); }, "cuda",
+       "e: cudaDeviceSynchronize after cudaMemcpy failed: " + unknown,
+       [](nyx_data<float>& b) { EXPECT_EQ(b.size(3), 4u); }},
+      {"wait after device to address", nyx_sim::call::device_synchronize, cudaErrorUnknown, 1, dev4,
+       [](nyx_data<float>& b) {
+         float out[4];
+         b.copy_to(2, out, 0);
+       },
+       "cuda", "e: cudaDeviceSynchronize after cudaMemcpy failed: " + unknown, none},
+      {"wait after device to host on the device's thread", nyx_sim::call::device_synchronize, cudaErrorUnknown, 1, dev4,
+       [](nyx_data<float>& b) {
+         nyx_gpu_use::serving own(1);
+         b.copy_to(0, nullptr, 0);
+       },
+       "cuda", "e: cudaDeviceSynchronize after cudaMemcpy failed: " + unknown, none},
+      {"wait after a release on the device's thread", nyx_sim::call::device_synchronize, cudaErrorUnknown, 1, dev4,
+       [](nyx_data<float>& b) {
+         nyx_gpu_use::serving own(1);
+         b.release_mem(-1);
+       },
+       "cuda", "e: cudaDeviceSynchronize after cudaFree failed: " + unknown,
+       [](nyx_data<float>& b) { EXPECT_EQ(b.size(2), 0u) << "given back all the same"; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -5,14 +5,20 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/nyx_data.h"
+#include "core/nyx_gpu_use.h"
 #include "core/nyx_mem.h"
 #include "core/nyx_mem_cache.h"
+#include "core/nyx_utils_fft.h"
+#include "core/nyx_utils_la.h"
 #include "platform/gpu/sim/nyx_sim_control.h"
 #include "support/log_capture.h"
 #include "support/test_devices.h"
@@ -236,15 +242,233 @@ TEST_F(MemCacheDevice, MemoryTakenByAResetIsNeverHandedOutAgain) {
   EXPECT_EQ(nyx_mem::cached_bytes(), 0u);
 }
 
+// A thread that serves device 0 (as its calculation threads do) until told
+// to stop, running what it is handed on the way.
+class device_thread {
+ public:
+  explicit device_thread(int device)
+      : t_([this, device] {
+          nyx_gpu_use::serving own(device);
+          std::unique_lock<std::mutex> l(m_);
+          ready_ = true;
+          cv_.notify_all();
+          for (;;) {
+            cv_.wait(l, [this] { return stop_ || job_; });
+            if (job_) {
+              job_();
+              job_ = nullptr;
+              cv_.notify_all();
+            }
+            if (stop_) return;
+          }
+        }) {
+    std::unique_lock<std::mutex> l(m_);
+    cv_.wait(l, [this] { return ready_; });
+  }
+  ~device_thread() {
+    {
+      std::lock_guard<std::mutex> l(m_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    t_.join();
+  }
+  void run(std::function<void()> f) {
+    std::unique_lock<std::mutex> l(m_);
+    job_ = std::move(f);
+    cv_.notify_all();
+    cv_.wait(l, [this] { return !job_; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::function<void()> job_;
+  bool ready_ = false;
+  bool stop_ = false;
+  std::thread t_;
+};
+
+// Device and page-locked blocks of a device that calculation threads serve
+// are freed only on those threads: a trim on any other thread (the request
+// thread that ended a job) frees host blocks only, and a release there keeps
+// the block idle even beyond the bounds.
+TEST_F(MemCacheDevice, OnlyTheDevicesOwnThreadsFreeItsBlocks) {
+  device_thread own(0);
+  released_block(200 * KiB, 1);
+  released_block(200 * KiB, 0, true);
+  released_block(300 * KiB, 0);
+  nyx_mem::trim();
+  EXPECT_EQ(calls(nyx_sim::call::free), 0u);
+  EXPECT_EQ(calls(nyx_sim::call::free_host), 0u);
+  EXPECT_EQ(nyx_mem_cache::device_idle_bytes(0), 208 * KiB);
+  EXPECT_EQ(nyx_mem::cached_bytes(), 208 * KiB);  // the host block went
+  nyx_mem_cache::set_idle_cap(0);                 // keep nothing idle...
+  released_block(100 * KiB, 1);                   // ...but this thread may not free it
+  EXPECT_EQ(calls(nyx_sim::call::free), 0u);
+  EXPECT_EQ(nyx_sim::live_allocations(0), 2u);
+
+  own.run([] { nyx_mem::trim(); });
+  EXPECT_EQ(calls(nyx_sim::call::free), 2u);
+  EXPECT_EQ(calls(nyx_sim::call::free_host), 1u);
+  EXPECT_EQ(nyx_sim::live_allocations(0), 0u);
+  EXPECT_EQ(nyx_sim::live_host_allocations(), 0u);
+  EXPECT_EQ(nyx_mem_cache::device_idle_bytes(0), 0u);
+}
+
+// An upload near the limit takes host memory back from the cache (also
+// page-locked blocks, under the reset lock), never a device's blocks, which
+// take no host memory.
+TEST_F(MemCacheDevice, IdleDeviceBlocksTakeNothingFromTheHostLimit) {
+  device_thread own(0);
+  nyx_mem::set_limit(4096 * KiB);
+  nyx_mem::reserve(3072 * KiB);
+  released_block(800 * KiB, 1);  // more than the limit leaves: kept all the same
+  EXPECT_EQ(nyx_mem_cache::device_idle_bytes(0), 832 * KiB);
+  EXPECT_EQ(nyx_mem::cached_bytes(), 0u);
+  released_block(512 * KiB, 0, true);
+  EXPECT_EQ(nyx_mem::cached_bytes(), 512 * KiB);
+  EXPECT_TRUE(nyx_mem::try_reserve(1024 * KiB));
+  EXPECT_EQ(nyx_mem::cached_bytes(), 0u);
+  EXPECT_EQ(calls(nyx_sim::call::free_host), 1u);
+  EXPECT_EQ(calls(nyx_sim::call::free), 0u);
+  EXPECT_EQ(nyx_mem_cache::device_idle_bytes(0), 832 * KiB);
+  nyx_mem::release(4096 * KiB);
+  nyx_mem::set_limit(0);
+  own.run([] { nyx_mem_cache::release_idle_of(0); });
+}
+
+// Idle device blocks are bounded by their device's memory, not by the host's.
+TEST_F(MemCacheDevice, IdleDeviceBytesAreBoundedByTheDevicesMemory) {
+  nyx_mem_cache::set_idle_cap(64 * KiB);  // the host-side bound
+  released_block(600 * KiB, 1);
+  EXPECT_EQ(nyx_mem_cache::device_idle_bytes(0), 640 * KiB);
+  {
+    nyx_data<int> a("a"), b("b");
+    a.allocate(300 * KiB / 4, 1, false);  // beside the idle block
+    b.allocate(100 * KiB / 4, 1, false);  // no room left: the idle block gives way
+    EXPECT_EQ(nyx_mem_cache::device_idle_bytes(0), 0u);
+  }
+  EXPECT_EQ(nyx_mem_cache::device_idle_bytes(0), 320 * KiB + 104 * KiB);
+}
+
+// The libraries allocate outside the cache (handles, a solver's work space):
+// on a device full of idle blocks their allocation is retried once after
+// the blocks were given back.
+TEST_F(MemCacheDevice, LibraryAllocationsGetTheIdleBlocksBack) {
+  released_block(1000 * KiB, 1);  // the whole device, idle
+  ASSERT_EQ(nyx_sim::live_bytes(0), kDevMem);
+  nyx_test::gpu_thread own(0);  // CULA and a cuBLAS handle
+  ASSERT_TRUE(own.handle());
+  EXPECT_EQ(nyx_mem_cache::device_idle_bytes(0), 0u);
+
+  const int n = 64;
+  nyx_data<float2> a("a");
+  a.allocate(size_t(n) * n, 0, false);
+  for (int i = 0; i < n * n; ++i) a.get(0)[i] = make_float2(i % (n + 1) == 0 ? 2.0f : 0.0f, 0.0f);
+  a.copy_to(1);
+  size_t free_b = 0, total_b = 0;
+  ASSERT_EQ(cudaMemGetInfo(&free_b, &total_b), cudaSuccess);
+  released_block(free_b - 4 * KiB, 1);  // room for the pivots, not for getri's work space
+  log_capture::instance().clear();
+  ASSERT_TRUE(nyxCalcMI(a.get(1), n, n, 1)) << log_capture::instance().dump();
+  EXPECT_LT(nyx_mem_cache::device_idle_bytes(0), 4 * KiB);  // only the pivots' block
+  std::vector<float2> inv(size_t(n) * n);
+  a.copy_to(1, inv.data(), inv.size());
+  EXPECT_FLOAT_EQ(inv[0].x, 0.5f);
+  EXPECT_FLOAT_EQ(inv[size_t(n) * n - 1].x, 0.5f);
+}
+
+// A GPU thread's kept cuFFT plans hold device memory outside the cache: a
+// library allocation that finds the device full has them destroyed before
+// its one retry, as it has the idle blocks freed.
+TEST_F(MemCacheDevice, KeptPlansGiveWayToALibraryAllocation) {
+  nyx_test::gpu_thread own(0);  // keeps its plans
+  const int len = 1024, count = 16;
+  nyx_data<float2> a("a");
+  a.allocate(size_t(len) * count, 0, false);
+  for (size_t i = 0; i < a.size(0); ++i) a.get(0)[i] = make_float2(i % len == 0 ? 1.0f : 0.0f, 0.0f);
+  a.copy_to(1);
+  ASSERT_TRUE(nyxCalcFFT<float2>(a.get(1), 1, len, count, 1));  // its plan is kept: 16 KiB + 128 KiB
+  size_t free_b = 0, total_b = 0;
+  ASSERT_EQ(cudaMemGetInfo(&free_b, &total_b), cudaSuccess);
+  nyx_data<int> filler("filler");
+  filler.allocate((free_b - 60 * KiB) / 4, 1, false);  // no room for a plan of 8 columns (80 KiB)
+  ASSERT_EQ(nyx_mem_cache::device_idle_bytes(0), 0u);
+
+  log_capture::instance().clear();
+  const size_t plans = calls(nyx_sim::call::cufft_plan);
+  ASSERT_TRUE(nyxCalcFFT<float2>(a.get(1), -1, len, count / 2, 1)) << log_capture::instance().dump();
+  EXPECT_EQ(calls(nyx_sim::call::cufft_plan), plans + 2);  // refused, then made
+  ASSERT_TRUE(nyxCalcFFT<float2>(a.get(1), 1, len, count, 1)) << log_capture::instance().dump();
+  EXPECT_EQ(calls(nyx_sim::call::cufft_plan), plans + 4) << "the first shape's plan was destroyed";
+}
+
 TEST_F(MemCacheDevice, ReleaseDeviceFreesItsBlocksAndPageLockedOnes) {
   released_block(200 * KiB, 1);
   released_block(300 * KiB, 2);
-  released_block(100 * KiB, 0, true);
+  released_block(100 * KiB, 0, true);  // made with device 0 current: its own
+  ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+  released_block(40 * KiB, 0, true);  // device 1's
+  ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+  EXPECT_EQ(nyx_mem::cached_bytes(), 104 * KiB + 40 * KiB);  // device blocks take no host memory
   nyx_mem_cache::release_device(0);
   EXPECT_EQ(nyx_sim::live_allocations(0), 0u);
-  EXPECT_EQ(nyx_sim::live_host_allocations(), 0u);
+  EXPECT_EQ(nyx_sim::live_host_allocations(), 1u);
   EXPECT_EQ(nyx_sim::live_allocations(1), 1u);
-  EXPECT_EQ(nyx_mem::cached_bytes(), 320 * KiB);
+  EXPECT_EQ(nyx_mem::cached_bytes(), 40 * KiB);
+  EXPECT_EQ(nyx_mem_cache::device_idle_bytes(0), 0u);
+  EXPECT_EQ(nyx_mem_cache::device_idle_bytes(1), 320 * KiB);
+}
+
+// A device whose context holds a sticky error refuses every free. A failed
+// free of an idle block leaves nothing in the account; once the device is
+// known lost its blocks, idle or taken, are let go without a runtime call,
+// and device 0 goes on as before.
+TEST_F(MemCacheDevice, BlocksOfADeadDeviceAreLetGo) {
+  ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+  released_block(40 * KiB, 0, true);  // idle, page-locked, device 1's
+  nyx_data<int> held_pinned("held_pinned"), held("held");
+  held_pinned.allocate(64 * KiB / 4, 0, true);
+  ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+  released_block(200 * KiB, 2);
+  held.allocate(100 * KiB / 4, 2, false);
+  ASSERT_EQ(nyx_mem::cached_bytes(), 40 * KiB);
+  ASSERT_TRUE(nyx_mem_cache::device_held(1));
+
+  ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+  nyx_sim::inject_fault(nyx_sim::call::device_synchronize, cudaErrorIllegalAddress);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaErrorIllegalAddress);  // sticky from here
+  ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+  cudaGetLastError();
+
+  log_capture::instance().clear();
+  nyx_mem::release_cached();  // an upload near the limit
+  EXPECT_EQ(calls(nyx_sim::call::free_host), 1u);
+  EXPECT_TRUE(log_capture::instance().contains(
+      "idle page-locked block: cudaFreeHost failed: an illegal memory access was encountered"))
+      << log_capture::instance().dump();
+  EXPECT_EQ(nyx_mem::cached_bytes(), 0u);
+
+  nyx_mem_cache::device_lost(1);
+  EXPECT_FALSE(nyx_mem_cache::device_held(1));
+  EXPECT_EQ(nyx_mem_cache::device_idle_bytes(1), 0u);
+  log_capture::instance().clear();
+  held.release_mem(-1);
+  held_pinned.release_mem(-1);
+  nyx_mem::trim();
+  nyx_mem_cache::release_idle_of(1);
+  EXPECT_EQ(calls(nyx_sim::call::free), 0u);
+  EXPECT_EQ(calls(nyx_sim::call::free_host), 1u);
+  EXPECT_EQ(log_capture::instance().count_containing("failed"), 0u) << log_capture::instance().dump();
+  EXPECT_EQ(nyx_mem::cached_bytes(), 0u);
+
+  released_block(100 * KiB, 1);
+  released_block(100 * KiB, 0, true);
+  EXPECT_EQ(nyx_mem::cached_bytes(), 104 * KiB);
+  nyx_mem::trim();
+  EXPECT_EQ(calls(nyx_sim::call::free), 1u);
+  EXPECT_EQ(nyx_sim::live_allocations(0), 0u);
 }
 
 }  // namespace

@@ -197,10 +197,11 @@ TEST_F(VecGpuConvert, MixedCopiesMatchHostAndFlushSubnormals) {
   }
 }
 
-// Launch geometry: at least one block (n = 0 launches and writes nothing),
-// (n+15)/16 blocks otherwise, the count taken in 32 bits.
+// Launch geometry: one element per thread on blocks of 256, at least one
+// block (n = 0 launches and writes nothing); every element below n is
+// written, none beyond, also past one block.
 TEST_F(VecGpuConvert, LauncherGeometry) {
-  const size_t cap = 48;
+  const size_t cap = 640;
   std::vector<float2> src(cap), sentinel(cap, float2{-1, -1});
   for (size_t i = 0; i < cap; ++i) src[i] = {float(i), float(i) + 0.5f};
   float2 *ds = nullptr, *dd = nullptr;
@@ -210,20 +211,15 @@ TEST_F(VecGpuConvert, LauncherGeometry) {
   device_blocks.push_back(dd);
   cudaMemcpy(ds, src.data(), cap * sizeof(float2), cudaMemcpyHostToDevice);
 
-  struct c {
-    size_t n, written;
-  };
-  // 2^32 + 1 elements: 32-bit block count (1 + 15) / 16 = 1 block of 16.
-  for (c k : {c{0, 0}, c{17, 17}, c{32, 32}, c{(size_t(1) << 32) + 1, 16}}) {
+  for (size_t n : {size_t(0), size_t(17), size_t(256), size_t(257), size_t(600)}) {
     cudaMemcpy(dd, sentinel.data(), cap * sizeof(float2), cudaMemcpyHostToDevice);
-    ASSERT_EQ((nyx_copyVec_cuda<float2, float2>(ds, dd, k.n)), cudaSuccess) << k.n;
-    cudaDeviceSynchronize();
+    ASSERT_EQ(nyx_gpu_finish(nyx_copyVec_cuda<float2, float2>(ds, dd, n)), cudaSuccess) << n;
     std::vector<float2> got(cap);
     cudaMemcpy(got.data(), dd, cap * sizeof(float2), cudaMemcpyDeviceToHost);
     for (size_t i = 0; i < cap; ++i) {
-      float2 want = i < k.written ? src[i] : float2{-1, -1};
-      ASSERT_EQ(got[i].x, want.x) << "n=" << k.n << " i=" << i;
-      ASSERT_EQ(got[i].y, want.y) << "n=" << k.n << " i=" << i;
+      float2 want = i < n ? src[i] : float2{-1, -1};
+      ASSERT_EQ(got[i].x, want.x) << "n=" << n << " i=" << i;
+      ASSERT_EQ(got[i].y, want.y) << "n=" << n << " i=" << i;
     }
   }
 }

@@ -21,7 +21,7 @@ struct refusal_case {
 void PrintTo(const refusal_case& c, std::ostream* os) { *os << c.name; }
 
 std::vector<refusal_case> refusal_cases() {
-  const std::string old_gpu = "mem=4096M,cc=7.0;mem=512M,cc=1.3,name=old";
+  const std::string old_gpu = "mem=4096M,cc=7.5;mem=512M,cc=1.3,name=old";
   // clang-format off
   return {
       {"NoDeviceToCount", "", {"--gpu-devices", "1"},
@@ -34,8 +34,15 @@ std::vector<refusal_case> refusal_cases() {
       {"ComputeOneIsNotUsable", old_gpu, {"--gpu-device-list", "1"},
        "\n1 CUDA device(s) selected, but only 0 valid device(s) detected!\n",
        {alert("Found 2 potential CUDA devices, attempting to configure device #1"),
-        alert("CUDA device 0 [nyx simulated GPU] is compute 7.0 --> SKIPPING (0/4295 MiB non-ECC RAM in use)"),
+        alert("CUDA device 0 [nyx simulated GPU] is compute 7.5 --> SKIPPING (0/4295 MiB non-ECC RAM in use)"),
         alert("CUDA device 1 [old] is compute 1.3 --> NOT OK: need compute >= 2.0")}},
+      // The kernels are built for compute 7.5 and up; the libraries would
+      // still run on the older device.
+      {"BelowTheKernelsArchitectureIsSkipped", "mem=1G,cc=7.2,name=older;mem=2G", {"--gpu-device-list", "0"},
+       "\n1 CUDA device(s) selected, but only 0 valid device(s) detected!\n",
+       {alert("CUDA device 0 [older] is compute 7.2 --> SKIPPING (0/1074 MiB non-ECC RAM in use): cannot run this "
+              "program's kernels (no kernel image is available for execution on the device)"),
+        alert("CUDA device 1 [nyx simulated GPU] is compute 8.0 --> SKIPPING (0/2147 MiB non-ECC RAM in use)")}},
       {"NoUnifiedAddressingIsNotUsable", "mem=2G,cc=3.5,uva=0,name=nouva;mem=1G,cc=8.6,ecc=1",
        {"--gpu-device-list", "0,1"},
        "\n2 CUDA device(s) selected, but only 1 valid device(s) detected!\n",
@@ -49,7 +56,7 @@ std::vector<refusal_case> refusal_cases() {
       // Buffers have no place for a fifth device.
       {"IdAboveThree", "5", {"--gpu-device-list", "4"},
        "\nCUDA device 4 cannot be used: only devices 0 to 3 are supported (--gpu-device-list)!\n",
-       {alert("CUDA device 4 [nyx simulated GPU] is compute 7.0 --> USING (0/8590 MiB non-ECC RAM in use)")}},
+       {alert("CUDA device 4 [nyx simulated GPU] is compute 8.0 --> USING (0/8590 MiB non-ECC RAM in use)")}},
   };
   // clang-format on
 }
@@ -92,8 +99,8 @@ TEST(GpuDiscovery, DeviceListedTwiceGetsTwiceTheThreadsAndUnlistedDeviceIsSkippe
            alert("CUDA GPU support requested for 2 devices, 2 host threads per device"),
            alert("Attempting to find/query CUDA devices (this may take a moment)..."),
            alert("Found 3 potential CUDA devices, attempting to configure devices #1,1"),
-           alert("CUDA device 0 [nyx simulated GPU] is compute 7.0 --> SKIPPING (0/3146 MiB non-ECC RAM in use)"),
-           alert("CUDA device 1 [second] is compute 7.0 --> USING (0/1573 MiB ECC RAM in use)"),
+           alert("CUDA device 0 [nyx simulated GPU] is compute 8.0 --> SKIPPING (0/3146 MiB non-ECC RAM in use)"),
+           alert("CUDA device 1 [second] is compute 8.0 --> USING (0/1573 MiB ECC RAM in use)"),
            alert("CUDA device 2 [nyx simulated GPU] is compute 1.0 --> NOT OK: need compute >= 2.0"),
            alert("CUDA configuration successful, found 2 valid devices, using 2!\n"),
            std::string("  Listening on 127.0.0.1:") + std::to_string(s.proc().port()) +

@@ -37,8 +37,8 @@ long counter_after(const std::string& html, const std::string& label) {
 
 }  // namespace
 
-sched_job::sched_job(const std::string& id, int mb_slices, int repetitions, int cols, int channels)
-    : test_job(sized(2, mb_slices, 1, cols, cols, channels)), reps(repetitions) {
+sched_job::sched_job(const std::string& id, int mb_slices, int repetitions, int bands, int size, int channels)
+    : test_job(sized(bands, mb_slices, 1, size, size, channels)), reps(repetitions) {
   job_id = id;
   process = "sched";
   PEShift = 2;

@@ -23,8 +23,9 @@ struct sched_job : nyx_test::test_job {
   std::vector<std::vector<nyx_test::slice_t>> sb;  // [group - 1][band]
   std::vector<nyx_test::slice_t> mb;               // [group - 1]
 
-  // Slices of cols x cols x channels samples.
-  explicit sched_job(const std::string& id, int mb_slices = 2, int repetitions = 2, int cols = 32, int channels = 8);
+  // nBands bands of `size` x `size` samples with `channels` channels.
+  explicit sched_job(const std::string& id, int mb_slices = 2, int repetitions = 2, int bands = 2, int size = 32,
+                     int channels = 8);
   size_t results() const { return static_cast<size_t>(reps * nMBSlices * nBands); }
 };
 

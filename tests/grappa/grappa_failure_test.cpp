@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include <boost/make_shared.hpp>
 
@@ -265,6 +267,78 @@ TEST(GrappaResolveFailure, ReadoutShiftFailsAtBandZero) {
         << log_capture::instance().dump();
     EXPECT_EQ(1u, log_capture::instance().count("calculating TT1=src*ws1"));
     EXPECT_EQ(0u, b1->size(idx));
+  }
+}
+
+// A kernel that faults while it runs fails the call that issued it, whichever
+// kernel of the calculation it is: no step reports done over results the
+// device never wrote. The fault is sticky, so every case gets a fresh device.
+struct gpu_run {
+  const char* what;
+  std::function<bool(cublasContext*)> run;
+};
+
+std::vector<gpu_run> gpu_runs() {
+  const slice_geometry g = geometry(16, 2, 2);
+  nyx_test::offline_job shifted;  // CAIPI shifts and the readout transform: every kernel of the core
+  shifted.KernelSize = 3;
+  shifted.PEShift = 2;
+  shifted.SBShiftPEFactor = 1;
+  shifted.MBShiftPEFactor = -1;
+  shifted.echo_line = g.nLines / 2;
+  shifted.PerformRoFT = true;
+  shifted.idx = 1;
+  nyx_test::offline_job leak_svd = shifted;
+  leak_svd.LeakBlockKernel = true;
+  leak_svd.RegularizationAlgo = 0;
+  const std::vector<slice_t> sb = nyx_test::make_sb_slices(g);
+  const slice_t mb = nyx_test::make_mb_slice(sb, g, 2, 1, g.nLines / 2);
+  const size_t kernel_size = 9 * g.nChannels * g.nBands * g.nChannels;
+  auto kernel = [=](nyx_test::offline_job j) {
+    return [=](cublasContext* h) mutable {
+      j.cublas_handle = h;
+      std::vector<double2> k;
+      return nyx_test::offline_kernel<double2>(j, g, sb, k);
+    };
+  };
+  auto unalias = [=](nyx_test::offline_job j, auto zero) {
+    return [=](cublasContext* h) mutable {
+      j.cublas_handle = h;
+      std::vector<slice_t> bands;
+      return nyx_test::offline_unalias(j, g, mb, std::vector<decltype(zero)>(kernel_size, zero), bands);
+    };
+  };
+  return {{"kernel plain inv", kernel(shifted)},
+          {"kernel leak svd", kernel(leak_svd)},
+          {"unalias single", unalias(shifted, float2{0, 0})},
+          {"unalias double", unalias(shifted, double2{0, 0})}};
+}
+
+TEST(GrappaGpuExecutionFault, EveryFaultingKernelFailsTheCall) {
+  NYX_SIM_ONLY("fault injection");
+  for (const gpu_run& r : gpu_runs()) {
+    size_t launches = 0;
+    {
+      nyx_test::test_gpu dev;
+      ASSERT_TRUE(r.run(dev.handle())) << r.what;
+      launches = nyx_sim::call_count(nyx_sim::call::execution);
+    }
+    ASSERT_GT(launches, 3u) << r.what;
+    for (size_t nth = 1; nth <= launches; ++nth) {
+      nyx_test::test_gpu dev;
+      log_capture::instance().clear();
+      nyx_sim::inject_execution_fault(0, cudaErrorIllegalAddress, int(nth));
+      bool done = true;
+      try {
+        done = r.run(dev.handle());
+      } catch (const char*) {
+        // Only the read-back afterwards met the fault: the call said done.
+      }
+      EXPECT_FALSE(done) << r.what << ", kernel " << nth << " of " << launches << "\n"
+                         << log_capture::instance().dump();
+      EXPECT_EQ(cudaErrorIllegalAddress, cudaDeviceSynchronize()) << r.what << ", kernel " << nth;
+      cudaGetLastError();
+    }
   }
 }
 

@@ -46,7 +46,9 @@ class GpuFigures : public ::testing::Test {
 
 const char* const gpu_rows =
     "<tr><td>GPU #1 memory status:</td><td>3 used (1 @startup) / 4000 total (MiB)</td></tr>\n"
+    "<tr><td>GPU #1 idle cached blocks:</td><td>0 (MiB)</td></tr>\n"
     "<tr><td>GPU #0 memory status:</td><td>0 used (0 @startup) / 2000 total (MiB)</td></tr>\n"
+    "<tr><td>GPU #0 idle cached blocks:</td><td>0 (MiB)</td></tr>\n"
     "<tr><td>&nbsp;</td></tr>\n";
 
 TEST_F(GpuFigures, StatusTableRows) {
@@ -60,11 +62,12 @@ TEST_F(GpuFigures, StatusTableRows) {
 
 TEST_F(GpuFigures, BannerLines) {
   ASSERT_EQ(start_job(m, test_job()), 1u);
-  EXPECT_EQ(
-      log_capture::instance().count_containing("  GPU #1 memory status: 3 used (1 @startup) / 4000 total (MiB)\n"
-                                               "  GPU #0 memory status: 0 used (0 @startup) / 2000 total (MiB)\n" +
-                                               std::string(121, '-') + "\n"),
-      1u)
+  EXPECT_EQ(log_capture::instance().count_containing("  GPU #1 memory status: 3 used (1 @startup) / 4000 total (MiB)\n"
+                                                     "  GPU #1 idle cached blocks: 0 (MiB)\n"
+                                                     "  GPU #0 memory status: 0 used (0 @startup) / 2000 total (MiB)\n"
+                                                     "  GPU #0 idle cached blocks: 0 (MiB)\n" +
+                                                     std::string(121, '-') + "\n"),
+            1u)
       << log_capture::instance().dump();
 }
 

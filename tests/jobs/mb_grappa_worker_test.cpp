@@ -3,6 +3,7 @@
 // and device resets.
 #include <gtest/gtest.h>
 
+#include "core/nyx_mem_cache.h"
 #include "jobs/mb_grappa_test_env.h"
 
 namespace {
@@ -222,6 +223,81 @@ TEST_F(Worker, DeviceIsResetOnlyAfterEveryThreadOfItToreDown) {
   m.event_queue.push(cleanup_for(m, 0));
   EXPECT_TRUE(logged("CPU thread 0: freeing mkl buffers"));
   EXPECT_EQ(1u, log_capture::instance().count_containing("freeing mkl buffers"));
+}
+
+// Position of the first line containing text, or the number of lines.
+size_t first_line_with(const std::vector<nyx_test::log_line>& lines, const std::string& text) {
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (lines[i].message.find(text) != std::string::npos) return i;
+  return lines.size();
+}
+
+// A buffer of the device still in use (a slice a CPU thread reads, a result
+// a request is sending): the clean-up releases the thread's set-up without
+// resetting the device, and the buffer's copies keep their data. Once
+// nothing of the device is held, the next clean-up resets it.
+TEST_F(Worker, DeviceIsNotResetWhileABufferOfItIsHeld) {
+  NYX_NEED_GPUS(1);
+  job_manager m;
+  calc_pool pool(m, 1, {0}, 1);  // CPU 0; GPU 0: 1
+  const size_t n = 4096;
+  boost::shared_ptr<nyx_data<float2>> held(new nyx_data<float2>("held"));
+  held->allocate(n, 0, true);  // page-locked, made with device 0 current
+  for (size_t i = 0; i < n; ++i) held->get(0)[i] = make_float2(float(i), -1.0f);
+  held->copy_to(1);  // and a copy on the device
+
+  m.event_queue.push(cleanup_for(m, 1));
+  ASSERT_TRUE(logged("GPU 0 thread 0: released its set-up of GPU device #0")) << log_capture::instance().dump();
+  EXPECT_EQ(0u, log_capture::instance().count_containing("resetting GPU device"));
+  if (nyx_test::simulated_gpus) {
+    EXPECT_EQ(0u, nyx_sim::call_count(nyx_sim::call::device_reset));
+  }
+  std::vector<float2> back(n);
+  held->copy_to(1, back.data(), n);
+  for (size_t i = 0; i < n; i += 97) {
+    EXPECT_EQ(back[i].x, float(i));
+    EXPECT_EQ(held->get(0)[i].x, float(i));
+  }
+
+  held.reset();
+  m.event_queue.push(cleanup_for(m, 1));
+  ASSERT_TRUE(logged("GPU 0 thread 0: culashutdown/cudadevicereset success")) << log_capture::instance().dump();
+  EXPECT_TRUE(logged("GPU 0 thread 0: resetting GPU device #0"));
+  if (nyx_test::simulated_gpus) {
+    EXPECT_EQ(1u, nyx_sim::call_count(nyx_sim::call::device_reset));
+    EXPECT_EQ(0u, nyx_sim::live_allocations(0));
+  }
+  EXPECT_EQ(0u, nyx_mem_cache::device_idle_bytes(0));
+}
+
+// With one GPU thread: a job ends while its multiband slice waits for a
+// kernel that never comes. The thread drops the slice first and then resets
+// the device, its last act: it does not set up again for the dropped slice.
+TEST_F(Worker, EndedJobsWaitingSliceIsDroppedBeforeTheReset) {
+  NYX_NEED_GPUS(1);
+  job_manager m;
+  calc_pool pool(m, 0, {0}, 1);
+  scanner_job j;
+  j.reps = 1;
+  j.s.nMBSlices = 1;
+  j.make();
+  worker_ptr w = open_job(m, j.s, "job");
+  // Band 0's reference only: its group's kernel is never computed.
+  ASSERT_TRUE(upload_sb(m, w, 1, j.sb_of(1, 0), j.refs.at({1, j.sb_of(1, 0)}), j.s.echo_line()));
+  ASSERT_TRUE(upload_mb(m, w, 1, 1, 1, j.mb.at({1, 1, 1}), j.s.echo_line()));
+  ASSERT_TRUE(wait_until([&] { return m.waiting.size() == 1; })) << log_capture::instance().dump();
+  ASSERT_TRUE(m.end_job(w));
+  ASSERT_TRUE(logged("GPU 0 thread 0: culashutdown/cudadevicereset success")) << log_capture::instance().dump();
+  ASSERT_TRUE(wait_until([&] { return m.event_queue.empty(); }));
+
+  const std::vector<nyx_test::log_line> lines = log_capture::instance().lines();
+  const size_t dropped = first_line_with(lines, "job no longer active: dropping unaliasing of MBslice 1 rep 1 echo 1");
+  const size_t reset = first_line_with(lines, "GPU 0 thread 0: resetting GPU device #0");
+  ASSERT_LT(dropped, lines.size()) << log_capture::instance().dump();
+  ASSERT_LT(reset, lines.size());
+  EXPECT_LT(dropped, reset);
+  EXPECT_EQ(1u, log_capture::instance().count("GPU 0 thread 0: initialized cula"));
+  EXPECT_EQ(1u, log_capture::instance().count_containing("resetting GPU device"));
 }
 
 TEST_F(Worker, GpuThreadSetsUpAgainAfterItsReset) {

@@ -12,7 +12,7 @@
 
 namespace nyx_test {
 
-inline nyx_sim::device_config sim_device(size_t mem, int major = 7, int minor = 0, bool uva = true) {
+inline nyx_sim::device_config sim_device(size_t mem, int major = 8, int minor = 0, bool uva = true) {
   nyx_sim::device_config c;
   c.total_mem = mem;
   c.major = major;

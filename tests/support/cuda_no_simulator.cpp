@@ -23,7 +23,10 @@ size_t live_allocations(int) { no_simulator("live_allocations"); }
 size_t live_bytes(int) { no_simulator("live_bytes"); }
 size_t live_host_allocations() { no_simulator("live_host_allocations"); }
 void inject_fault(call, int, int, int, int) { no_simulator("inject_fault"); }
+void inject_execution_fault(int, int, int) { no_simulator("inject_execution_fault"); }
 void clear_faults() { no_simulator("clear_faults"); }
+void set_kernel_architecture(int, int) { no_simulator("set_kernel_architecture"); }
 size_t call_count(call) { no_simulator("call_count"); }
+misuse_handler set_misuse_handler(misuse_handler) { no_simulator("set_misuse_handler"); }
 
 }  // namespace nyx_sim

@@ -21,11 +21,39 @@ namespace {
 
 std::atomic<int> g_info{0};  // process-wide, as the callers expect
 
+// Device memory a set-up takes for its life (the solver's handles).
+constexpr size_t kSetupBytes = size_t(64) << 10;
+
 struct cula_thread {
   bool initialized = false;
   device_token token;
+
+  void end() {
+    if (initialized) {
+      unhold(token);
+      uncharge(token, kSetupBytes);
+    }
+    initialized = false;
+    token = device_token{};
+  }
+  ~cula_thread() { end(); }
 };
 thread_local cula_thread t_cula;
+
+// Work space of one routine, charged against the thread's device while the
+// routine runs.
+class work_charge {
+ public:
+  explicit work_charge(size_t bytes) : bytes_(bytes), ok_(charge(t_cula.token, bytes)) {}
+  ~work_charge() {
+    if (ok_) uncharge(t_cula.token, bytes_);
+  }
+  explicit operator bool() const { return ok_; }
+
+ private:
+  size_t bytes_;
+  bool ok_;
+};
 
 culaStatus finish(culaStatus status, int info) {
   g_info.store(info, std::memory_order_relaxed);
@@ -98,6 +126,7 @@ culaStatus do_getrf(int m, int n, T* a, int lda, int* ipiv) {
           enter(call::cula_getrf, check_getrf(m, n, lda),
                 {{a, cula_span(m, n, lda) * sizeof(T), 3}, {ipiv, size_t(std::max(mn, 0)) * sizeof(int), 5}}))
     return s;
+  busy in_call(false, t_cula.token.device);
   return lapack_result(getrf(m, n, a, lda, ipiv));
 }
 
@@ -107,10 +136,13 @@ culaStatus do_getri(int n, T* a, int lda, int* ipiv) {
                            {{a, cula_span(n, n, lda) * sizeof(T), 2}, {ipiv, size_t(std::max(n, 0)) * sizeof(int), 4}}))
     return s;
   if (n == 0) return finish(culaNoError, 0);
+  busy in_call(false, t_cula.token.device);
   lapack_t<T> query{};
   int info = getri(n, a, lda, ipiv, &query, -1);
   if (info) return lapack_result(info);
   std::vector<lapack_t<T>> work(size_t(std::max(int(query.real()), n)));
+  work_charge charged(work.size() * sizeof(work[0]));
+  if (!charged) return finish(culaInsufficientMemory, 0);
   return lapack_result(getri(n, a, lda, ipiv, work.data(), int(work.size())));
 }
 
@@ -121,6 +153,7 @@ culaStatus do_gesv(int n, int nrhs, T* a, int lda, int* ipiv, T* b, int ldb) {
                             {ipiv, size_t(std::max(n, 0)) * sizeof(int), 5},
                             {b, cula_span(n, nrhs, ldb) * sizeof(T), 6}}))
     return s;
+  busy in_call(false, t_cula.token.device);
   return lapack_result(gesv(n, nrhs, a, lda, ipiv, b, ldb));
 }
 
@@ -136,11 +169,14 @@ culaStatus do_gesvd(char jobu, char jobvt, int m, int n, T* a, int lda, R* s, T*
                              {vt, cula_span(vtrows, n, ldvt) * sizeof(T), 10}}))
     return st;
   if (mn == 0) return finish(culaNoError, 0);
+  busy in_call(false, t_cula.token.device);
   lapack_t<T> query{};
   std::vector<R> rwork(size_t(5) * size_t(mn));
   int info = gesvd(jobu, jobvt, m, n, a, lda, s, u, ldu, vt, ldvt, &query, -1, rwork.data());
   if (info) return lapack_result(info);
   std::vector<lapack_t<T>> work(size_t(std::max(int(query.real()), 1)));
+  work_charge charged(work.size() * sizeof(work[0]) + rwork.size() * sizeof(R));
+  if (!charged) return finish(culaInsufficientMemory, 0);
   return lapack_result(
       gesvd(jobu, jobvt, m, n, a, lda, s, u, ldu, vt, ldvt, work.data(), int(work.size()), rwork.data()));
 }
@@ -152,6 +188,7 @@ culaStatus do_transpose(int m, int n, const T* a, int lda, T* b, int ldb, bool c
     return s;
   auto pa = reinterpret_cast<uintptr_t>(a), pb = reinterpret_cast<uintptr_t>(b);
   if (abytes && bbytes && pa < pb + bbytes && pb < pa + abytes) return finish(culaArgumentError, -5);
+  busy in_call(false, t_cula.token.device);
   for (int j = 0; j < n; ++j)
     for (int i = 0; i < m; ++i) {
       T v = a[size_t(j) * size_t(lda) + size_t(i)];
@@ -186,12 +223,16 @@ culaStatus culaInitialize() {
     const device_config& c = s.devices[size_t(d)].cfg;
     if (c.major * 10 + c.minor < 13) return finish(culaInsufficientComputeCapability, 0);  // no double precision
   }
-  t_cula.token = token_of(d);
+  const device_token t = token_of(d);
+  if (!charge(t, kSetupBytes)) return finish(culaInsufficientMemory, 0);
+  t_cula.end();  // a set-up of a reset device goes
+  hold(t);
+  t_cula.token = t;
   t_cula.initialized = true;
   return finish(culaNoError, 0);
 }
 
-void culaShutdown() { t_cula = cula_thread{}; }
+void culaShutdown() { t_cula.end(); }
 
 void culaFreeBuffers() {}  // LAPACK's work space lives for one call here
 

@@ -17,9 +17,15 @@ using namespace nyx_sim::detail;
 
 struct cublasContext {
   device_token token;
+  std::thread::id owner;
 };
 
 namespace {
+
+// Device memory a handle and a plan take for their life, besides a plan's
+// work area of one batch of its data (as cuFFT needs for most lengths).
+constexpr size_t kHandleBytes = size_t(64) << 10;
+constexpr size_t kPlanBytes = size_t(16) << 10;
 
 // Elements spanned by a column-major rows x cols matrix with leading
 // dimension ld (0 when empty).
@@ -56,6 +62,7 @@ cublasStatus_t gemm(Gemm f, cublasHandle_t h, cublasOperation_t ta, cublasOperat
   int brows = tb == CUBLAS_OP_N ? k : n, bcols = tb == CUBLAS_OP_N ? n : k;
   if (lda < std::max(1, arows) || ldb < std::max(1, brows) || ldc < std::max(1, m)) return CUBLAS_STATUS_INVALID_VALUE;
   if (m == 0 || n == 0) return CUBLAS_STATUS_SUCCESS;
+  busy in_call(false, h->token.device);
   if (!mine(h, C, span(m, n, ldc)) ||
       (k > 0 && (!mine(h, A, span(arows, acols, lda)) || !mine(h, B, span(brows, bcols, ldb)))))
     return CUBLAS_STATUS_EXECUTION_FAILED;
@@ -69,6 +76,7 @@ cublasStatus_t scal(Scal f, cublasHandle_t h, int n, const T* alpha, T* x, int i
   if (cublasStatus_t s = check_handle(h)) return s;
   if (!alpha) return CUBLAS_STATUS_INVALID_VALUE;
   if (n <= 0 || incx <= 0) return CUBLAS_STATUS_SUCCESS;
+  busy in_call(false, h->token.device);
   if (!mine(h, x, vspan(n, incx))) return CUBLAS_STATUS_EXECUTION_FAILED;
   f(n, alpha, x, incx);
   return CUBLAS_STATUS_SUCCESS;
@@ -79,6 +87,7 @@ cublasStatus_t copy(Copy f, cublasHandle_t h, int n, const T* x, int incx, T* y,
   if (int s = take_fault(call::cublas_copy)) return cublasStatus_t(s);
   if (cublasStatus_t s = check_handle(h)) return s;
   if (n <= 0) return CUBLAS_STATUS_SUCCESS;
+  busy in_call(false, h->token.device);
   if (!mine(h, x, vspan(n, incx)) || !mine(h, y, vspan(n, incy))) return CUBLAS_STATUS_EXECUTION_FAILED;
   f(n, x, incx, y, incy);
   return CUBLAS_STATUS_SUCCESS;
@@ -91,12 +100,17 @@ cublasStatus_t cublasCreate_v2(cublasHandle_t* handle) {
   if (!handle) return CUBLAS_STATUS_INVALID_VALUE;
   int d = current_device();
   if (d < 0 || d >= device_count()) return CUBLAS_STATUS_NOT_INITIALIZED;
-  *handle = new cublasContext{token_of(d)};
+  const device_token t = token_of(d);
+  if (!charge(t, kHandleBytes)) return CUBLAS_STATUS_ALLOC_FAILED;
+  hold(t);
+  *handle = new cublasContext{t, std::this_thread::get_id()};
   return CUBLAS_STATUS_SUCCESS;
 }
 
 cublasStatus_t cublasDestroy_v2(cublasHandle_t handle) {
   if (!handle) return CUBLAS_STATUS_NOT_INITIALIZED;
+  unhold(handle->token, handle->owner);
+  uncharge(handle->token, kHandleBytes);
   delete handle;
   return CUBLAS_STATUS_SUCCESS;
 }
@@ -143,9 +157,14 @@ struct fft_plan {
   int batch;
   cufftType type;
   device_token token;
+  std::thread::id owner;
+  bool held = false;
+  size_t charged = 0;
   void* fftw[2][2][2] = {};  // [inverse][in place][unaligned]
 
   ~fft_plan() {
+    if (held) unhold(token, owner);
+    uncharge(token, charged);
     std::lock_guard<std::mutex> lock(nyx_fftw_planner_mutex());
     for (auto& a : fftw)
       for (auto& b : a)
@@ -177,6 +196,7 @@ cufftResult exec(cufftHandle handle, cufftType type, T* in, T* out, int directio
   if (p->type != type || !in || !out || (direction != CUFFT_FORWARD && direction != CUFFT_INVERSE))
     return CUFFT_INVALID_VALUE;
   size_t bytes = size_t(p->nx) * size_t(p->batch) * sizeof(T);
+  busy in_call(false, p->token.device);
   if (!on_device(in, bytes, p->token.device) || !on_device(out, bytes, p->token.device)) return CUFFT_EXEC_FAILED;
   bool inverse = direction == CUFFT_INVERSE, in_place = in == out;
   bool unaligned;
@@ -224,6 +244,13 @@ cufftResult cufftPlan1d(cufftHandle* plan, int nx, cufftType type, int batch) {
   p->batch = batch;
   p->type = type;
   p->token = token_of(d);
+  p->owner = std::this_thread::get_id();
+  const size_t element = type == CUFFT_Z2Z ? sizeof(cufftDoubleComplex) : sizeof(cufftComplex);
+  const size_t bytes = kPlanBytes + size_t(nx) * size_t(batch) * element;
+  if (!charge(p->token, bytes)) return CUFFT_ALLOC_FAILED;
+  p->charged = bytes;
+  hold(p->token);
+  p->held = true;
   std::lock_guard<std::mutex> lock(g_plans_mu);
   *plan = g_next_plan++;
   g_plans[*plan] = std::move(p);

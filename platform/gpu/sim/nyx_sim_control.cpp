@@ -8,10 +8,23 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
+#include <sstream>
 
 #include "platform/gpu/nyx_gpu.h"
 #include "platform/gpu/sim/nyx_sim_state.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define NYX_SIM_POISON 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NYX_SIM_POISON 1
+#endif
+#endif
+#if defined(NYX_SIM_POISON)
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace nyx_sim {
 namespace detail {
@@ -21,8 +34,9 @@ struct fault {
   call kind;
   int status;
   int info;
-  int skip;   // matching calls still to let through
-  int times;  // failures still to give
+  int skip;    // matching calls still to let through
+  int times;   // failures still to give
+  int device;  // the device whose calls match; -1: any
 };
 
 std::mutex g_fault_mu;
@@ -42,12 +56,38 @@ void tell_memory_lost(int device) {
   if (void (*h)(int) = g_memory_lost.load(std::memory_order_acquire)) h(device);
 }
 
+// A block a reset freed: its bytes read as NaN, and under AddressSanitizer
+// every host access to it is reported.
+void poison(uintptr_t addr, size_t bytes) {
+  std::memset(reinterpret_cast<void*>(addr), 0xFF, bytes);
+#if defined(NYX_SIM_POISON)
+  ASAN_POISON_MEMORY_REGION(reinterpret_cast<void*>(addr), bytes);
+#endif
+}
+
+void release_block(uintptr_t addr, size_t bytes) {
+#if defined(NYX_SIM_POISON)
+  ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<void*>(addr), bytes);
+#else
+  (void)bytes;
+#endif
+  ::operator delete(reinterpret_cast<void*>(addr), std::align_val_t(256));
+}
+
 void free_all_locked(state& s) {
   tell_memory_lost(-1);
-  for (auto& [addr, b] : s.blocks) ::operator delete(reinterpret_cast<void*>(addr), std::align_val_t(256));
+  for (auto& [addr, b] : s.blocks) release_block(addr, b.bytes);
+  for (auto& [addr, b] : s.dead) release_block(addr, b.bytes);
   s.blocks.clear();
+  s.dead.clear();
   s.host_allocs = 0;
 }
+
+void default_misuse(const char* what) {
+  std::fprintf(stderr, "nyx_sim: %s\n", what);
+  std::abort();
+}
+std::atomic<misuse_handler> g_misuse{&default_misuse};
 
 void install_locked(state& s, const std::vector<device_config>& devices) {
   free_all_locked(s);
@@ -59,6 +99,12 @@ void install_locked(state& s, const std::vector<device_config>& devices) {
     s.devices.push_back(d);
   }
   s.epoch.fetch_add(1, std::memory_order_acq_rel);
+}
+
+// The execution faults that the devices' configurations name.
+void arm_configured_faults(const std::vector<device_config>& devices) {
+  for (size_t d = 0; d < devices.size(); ++d)
+    if (devices[d].fault) inject_execution_fault(int(d), devices[d].fault, devices[d].fault_nth);
 }
 
 bool parse_size(const std::string& v, size_t& out) {
@@ -109,6 +155,12 @@ bool parse_entry(const std::string& entry, device_config& cfg) {
     } else if (key == "uva" || key == "ecc") {
       if (!parse_int(value, flag) || flag > 1) return false;
       (key == "uva" ? cfg.unified_addressing : cfg.ecc) = flag != 0;
+    } else if (key == "fault") {
+      const size_t at = value.find('@');
+      if (!parse_int(value.substr(0, at), cfg.fault) || cfg.fault == 0) return false;
+      cfg.fault_nth = 1;
+      if (at != std::string::npos && (!parse_int(value.substr(at + 1), cfg.fault_nth) || cfg.fault_nth == 0))
+        return false;
     } else if (key == "name") {
       if (value.empty() || value.size() > 200) return false;
       cfg.name = value;
@@ -130,18 +182,25 @@ state& init_from_environment(state& s) {
     devices.clear();
   }
   install_locked(s, devices);
+  arm_configured_faults(devices);
   return s;
 }
 
 }  // namespace
 
 state& st() {
-  static state s;
-  static state& ready = init_from_environment(s);
+  // Never destroyed: buffers of static lifetime are released during exit,
+  // and what a process holds on a device (a device with a sticky error
+  // frees nothing) ends only with the process, as on a real machine.
+  static state& ready = init_from_environment(*new state);
   return ready;
 }
 
-int take_fault(call kind, int* info, call any) {
+namespace {
+
+// Counts the call of kind (and any) on device and answers the first armed
+// fault that matches, specific kind first.
+int take_matching(call kind, int* info, call any, int device) {
   g_calls[size_t(kind)].fetch_add(1, std::memory_order_relaxed);
   if (any != call::count_) g_calls[size_t(any)].fetch_add(1, std::memory_order_relaxed);
   if (!g_faults_armed.load(std::memory_order_acquire)) return 0;
@@ -151,7 +210,7 @@ int take_fault(call kind, int* info, call any) {
   for (call k : {kind, any}) {
     if (k == call::count_) continue;
     for (auto it = g_faults.begin(); it != g_faults.end();) {
-      if (it->kind != k) {
+      if (it->kind != k || (it->device >= 0 && it->device != device)) {
         ++it;
         continue;
       }
@@ -172,6 +231,37 @@ int take_fault(call kind, int* info, call any) {
   return status;
 }
 
+}  // namespace
+
+int take_fault(call kind, int* info, call any) { return take_matching(kind, info, any, -1); }
+
+int take_device_fault(call kind, int device) { return take_matching(kind, nullptr, call::count_, device); }
+
+int device_error_locked(int device, bool waits) {
+  state& s = st();
+  if (device < 0 || size_t(device) >= s.devices.size()) return 0;
+  device_state& d = s.devices[size_t(device)];
+  if (d.sticky) return d.sticky;
+  if (!waits || !d.pending_fault) return 0;
+  const int e = d.pending_fault;
+  d.pending_fault = 0;
+  if (nyx_gpu_error_is_sticky(cudaError_t(e))) d.sticky = e;
+  return e;
+}
+
+int stick_locked(int device, int error) {
+  state& s = st();
+  if (device < 0 || size_t(device) >= s.devices.size()) return error;
+  device_state& d = s.devices[size_t(device)];
+  if (!d.sticky) d.sticky = error;
+  return d.sticky;
+}
+
+void stick_to_current_device(int error) {
+  std::lock_guard<std::mutex> lock(st().mu);
+  stick_locked(current_device(), error);
+}
+
 int current_device() {
   uint64_t epoch = st().epoch.load(std::memory_order_acquire);
   if (t_device.epoch != epoch) t_device = thread_device{0, epoch};
@@ -187,12 +277,18 @@ located locate_locked(const void* p, size_t bytes) {
   state& s = st();
   uintptr_t a = reinterpret_cast<uintptr_t>(p);
   uintptr_t n = bytes ? bytes : 1;
+  auto dead = s.dead.upper_bound(a);
+  if (dead != s.dead.begin()) {
+    auto prev = std::prev(dead);
+    if (a - prev->first < prev->second.bytes) return {region::dead, -1};
+  }
+  if (dead != s.dead.end() && n > dead->first - a) return {region::dead, -1};
   auto next = s.blocks.upper_bound(a);
   if (next != s.blocks.begin()) {
     auto prev = std::prev(next);
     if (a - prev->first < prev->second.bytes) {
       if (n > prev->second.bytes - (a - prev->first)) return {region::bad, -1};
-      if (prev->second.device == pinned_host) return {region::pinned, -1};
+      if (prev->second.device == pinned_host) return {region::pinned, prev->second.owner};
       return {region::device, prev->second.device};
     }
   }
@@ -206,6 +302,7 @@ bool on_device(const void* p, size_t bytes, int device) {
   state& s = st();
   std::lock_guard<std::mutex> lock(s.mu);
   located l = locate_locked(p, bytes);
+  if (l.kind == region::dead) illegal_address_locked(device);
   return l.kind == region::device && l.device == device;
 }
 
@@ -223,19 +320,96 @@ bool token_valid(const device_token& t) {
 
 void reset_device_locked(int device) {
   state& s = st();
+  device_state& d = s.devices[size_t(device)];
+  const std::thread::id me = std::this_thread::get_id();
+  if (d.in_calls > 0) {
+    std::ostringstream os;
+    os << "cudaDeviceReset of device " << device << " while " << d.in_calls
+       << " other thread(s) are inside a call on it";
+    report_misuse(os.str());
+  }
+  for (const auto& [thread, n] : d.holders) {
+    if (thread == me || n <= 0) continue;
+    std::ostringstream os;
+    os << "cudaDeviceReset of device " << device << " while another thread holds " << n
+       << " of its cuBLAS handles, cuFFT plans or CULA set-ups";
+    report_misuse(os.str());
+  }
   tell_memory_lost(device);
   for (auto it = s.blocks.begin(); it != s.blocks.end();) {
-    if (it->second.device == device) {
-      ::operator delete(reinterpret_cast<void*>(it->first), std::align_val_t(256));
+    const block& b = it->second;
+    if (b.device == device || (b.device == pinned_host && b.owner == device)) {
+      if (b.device == pinned_host) --s.host_allocs;
+      poison(it->first, b.bytes);
+      s.dead.emplace(it->first, b);
       it = s.blocks.erase(it);
     } else {
       ++it;
     }
   }
-  device_state& d = s.devices[size_t(device)];
   d.used = 0;
   d.allocs = 0;
+  d.library_bytes = 0;
+  d.holders.clear();
   d.generation = s.next_generation++;
+}
+
+void report_misuse(const std::string& what) { g_misuse.load(std::memory_order_acquire)(what.c_str()); }
+
+int illegal_address_locked(int device) { return stick_locked(device, cudaErrorIllegalAddress); }
+
+busy::busy(bool locked, int device_a, int device_b, int device_c)
+    : devices_{device_a, device_b != device_a ? device_b : -1,
+               device_c != device_a && device_c != device_b ? device_c : -1} {
+  state& s = st();
+  std::unique_lock<std::mutex> lock(s.mu, std::defer_lock);
+  if (!locked) lock.lock();
+  epoch_ = s.epoch.load(std::memory_order_acquire);
+  for (int d : devices_)
+    if (d >= 0 && size_t(d) < s.devices.size()) ++s.devices[size_t(d)].in_calls;
+}
+
+busy::~busy() {
+  state& s = st();
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (s.epoch.load(std::memory_order_acquire) != epoch_) return;
+  for (int d : devices_)
+    if (d >= 0 && size_t(d) < s.devices.size()) --s.devices[size_t(d)].in_calls;
+}
+
+namespace {
+device_state* valid_locked(const device_token& t) {
+  state& s = st();
+  if (t.device < 0 || size_t(t.device) >= s.devices.size()) return nullptr;
+  device_state& d = s.devices[size_t(t.device)];
+  return d.generation == t.generation ? &d : nullptr;
+}
+}  // namespace
+
+void hold(const device_token& t, std::thread::id who) {
+  std::lock_guard<std::mutex> lock(st().mu);
+  if (device_state* d = valid_locked(t)) ++d->holders[who];
+}
+
+void unhold(const device_token& t, std::thread::id who) {
+  std::lock_guard<std::mutex> lock(st().mu);
+  device_state* d = valid_locked(t);
+  if (!d) return;
+  auto it = d->holders.find(who);
+  if (it != d->holders.end() && --it->second <= 0) d->holders.erase(it);
+}
+
+bool charge(const device_token& t, size_t bytes) {
+  std::lock_guard<std::mutex> lock(st().mu);
+  device_state* d = valid_locked(t);
+  if (!d || bytes > d->cfg.total_mem - d->used - d->library_bytes) return false;
+  d->library_bytes += bytes;
+  return true;
+}
+
+void uncharge(const device_token& t, size_t bytes) {
+  std::lock_guard<std::mutex> lock(st().mu);
+  if (device_state* d = valid_locked(t)) d->library_bytes -= bytes < d->library_bytes ? bytes : d->library_bytes;
 }
 
 }  // namespace detail
@@ -271,9 +445,11 @@ void configure(const std::vector<device_config>& devices) {
   {
     std::lock_guard<std::mutex> lock(s.mu);
     install_locked(s, devices);
+    s.kernel_arch = default_kernel_arch;
   }
   clear_faults();
   for (auto& c : g_calls) c.store(0);
+  arm_configured_faults(devices);
 }
 
 bool configure(const std::string& text) {
@@ -310,8 +486,21 @@ size_t live_host_allocations() {
 void inject_fault(call kind, int status, int nth, int times, int info) {
   if (kind == call::count_ || times <= 0) return;
   std::lock_guard<std::mutex> lock(g_fault_mu);
-  g_faults.push_back(fault{kind, status, info, nth > 1 ? nth - 1 : 0, times});
+  g_faults.push_back(fault{kind, status, info, nth > 1 ? nth - 1 : 0, times, -1});
   g_faults_armed.store(true, std::memory_order_release);
+}
+
+void inject_execution_fault(int device, int status, int nth) {
+  if (device < 0 || status == 0) return;
+  std::lock_guard<std::mutex> lock(g_fault_mu);
+  g_faults.push_back(fault{call::execution, status, 0, nth > 1 ? nth - 1 : 0, 1, device});
+  g_faults_armed.store(true, std::memory_order_release);
+}
+
+void set_kernel_architecture(int major, int minor) {
+  state& s = st();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.kernel_arch = major * 10 + minor;
 }
 
 void clear_faults() {
@@ -324,8 +513,15 @@ size_t call_count(call kind) {
   return kind == call::count_ ? 0 : g_calls[size_t(kind)].load(std::memory_order_relaxed);
 }
 
+misuse_handler set_misuse_handler(misuse_handler handler) {
+  return g_misuse.exchange(handler ? handler : &default_misuse, std::memory_order_acq_rel);
+}
+
 }  // namespace nyx_sim
 
 void nyx_gpu_set_memory_lost_handler(void (*handler)(int)) {
   nyx_sim::detail::g_memory_lost.store(handler, std::memory_order_release);
 }
+
+// The simulated reset tells the handler itself.
+cudaError_t nyx_gpu_reset_device() { return cudaDeviceReset(); }
