@@ -149,19 +149,26 @@ bool nyx_data<T>::allocate(size_t n, int idx, bool pinned) {
 
   if (idx == 0) {
     if (n != 0) {
+      charge_host(n, pinned);
       if (pinned) {
         log.debug("%s: attempting to allocate %ld bytes of pinned memory on host", name, as_long(bytes));
         void* p = nullptr;
         cudaError_t err = nyx_mem_cache::pinned_take(&p, bytes);
         if (err != cudaSuccess) {
           log.error("%s: cudaHostAlloc failed: %s", name, cudaGetErrorString(err));
+          host_drawn.give_back();
           throw "malloc";
         }
         log.debug("%s: successfully allocated %ld bytes of pinned memory on host", name, as_long(bytes));
         data_ptr[0] = static_cast<T*>(p);
         host_pinned = true;
       } else {
-        data_ptr[0] = static_cast<T*>(nyx_mem_cache::host_take(bytes));  // left uninitialised on purpose
+        try {
+          data_ptr[0] = static_cast<T*>(nyx_mem_cache::host_take(bytes));  // left uninitialised on purpose
+        } catch (...) {
+          host_drawn.give_back();
+          throw;
+        }
         host_pinned = false;
       }
     }
@@ -247,7 +254,11 @@ void nyx_data<T>::release_mem(int idx) {
   const int first = idx < 0 ? 0 : idx;
   const int last = idx < 0 ? 4 : idx;
   for (int k = first; k <= last; ++k) {
-    if (data_ptr[k] == nullptr) continue;
+    if (data_ptr[k] == nullptr) {
+      // A prepaid share goes with the copy it was meant for.
+      if (k == 0) give_back_host();
+      continue;
+    }
     if (k == 0) {
       if (host_pinned) {
         cudaError_t err = nyx_mem_cache::pinned_give(data_ptr[0]);
@@ -261,6 +272,7 @@ void nyx_data<T>::release_mem(int idx) {
       }
       data_ptr[0] = nullptr;
       data_size[0] = 0;
+      give_back_host();
       log.debug("%s: successfully freed host data", name);
     } else {
       cudaError_t err = nyx_mem_cache::device_give(data_ptr[k]);
@@ -277,6 +289,19 @@ void nyx_data<T>::release_mem(int idx) {
       log.debug("%s: successfully freed data for gpu device %ld", name, static_cast<long>(k - 1));
     }
   }
+}
+
+template <typename T>
+void nyx_data<T>::charge_host(size_t n, bool pinned) {
+  const size_t block = nyx_mem_cache::block_bytes(n * sizeof(T), pinned);
+  const size_t prepaid = host_prepaid.bytes();
+  if (block > prepaid) host_drawn = nyx_mem::draw(block - prepaid);
+}
+
+template <typename T>
+void nyx_data<T>::give_back_host() {
+  host_prepaid.give_back();
+  host_drawn.give_back();
 }
 
 template <typename T>

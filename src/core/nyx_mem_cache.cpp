@@ -3,17 +3,22 @@
 #include <malloc.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <list>
+#include <map>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -55,6 +60,7 @@ struct idle_block {
   size_t cap;  // bytes the block holds
   size_t bin;  // the size class it serves
   steady::time_point since;
+  bool asked = false;  // its device's threads have been asked to free it
 };
 
 struct taken_block {
@@ -131,6 +137,15 @@ struct cache_state {
   std::atomic<bool (*)(int)> release_kept{nullptr};
   std::atomic<size_t> cap{0};
   std::atomic<bool> huge{true};
+
+  // The expiry timer: started with the first idle block, sleeping until the
+  // next block expires (for good while none waits to).
+  std::condition_variable timer_wake;
+  bool timer_started = false;  // under mu
+  bool timer_idle = false;     // under mu: no expiry ahead
+  std::mutex listeners_mu;
+  size_t next_listener = 1;
+  std::map<size_t, std::function<void(int)>> expiry_listeners;
 
   cache_state() : cap(default_idle_cap()) { nyx_gpu_set_memory_lost_handler(&memory_lost); }
 
@@ -305,12 +320,93 @@ void* take_idle(kind k, int device, size_t bytes, int* owner = nullptr) {
   return p;
 }
 
+// The timer's round: frees the expired blocks it may free, tells the
+// listeners of served devices with expired blocks, and sleeps until the next
+// block expires. The shared side of nyx_gpu_use's lock is taken before the
+// cache's lock, as on every CUDA free path, so that no reset comes between
+// dropping a block and freeing it; it is not held while the timer sleeps.
+void run_expiry() {
+  cache_state& s = S();
+  for (;;) {
+    std::vector<idle_block> out;
+    std::vector<int> ask;
+    std::optional<nyx_gpu_use::shared> no_reset;
+    no_reset.emplace();
+    std::unique_lock<std::mutex> lock(s.mu);
+    const steady::time_point now = nyx_clock::steady_now();
+    steady::time_point next = steady::time_point::max();
+    for (auto it = s.idle.begin(); it != s.idle.end();) {
+      auto following = std::next(it);
+      if (now - it->since > kMaxIdle) {
+        if (freeable(*it)) {
+          drop_locked(s, it, out);
+        } else if (!it->asked) {
+          it->asked = true;
+          if (std::find(ask.begin(), ask.end(), it->device) == ask.end()) ask.push_back(it->device);
+        }
+      } else if (it->since + kMaxIdle < next) {
+        next = it->since + kMaxIdle;
+      }
+      it = following;
+    }
+    if (out.empty() && ask.empty()) {
+      no_reset.reset();
+      s.timer_idle = next == steady::time_point::max();
+      // Woken by a block kept while none was due, by a move of the test
+      // clock, or when the earliest is due: the round reads the clock again.
+      if (s.timer_idle)
+        s.timer_wake.wait(lock);
+      else
+        s.timer_wake.wait_for(lock, next - now + std::chrono::microseconds(1));
+      s.timer_idle = false;
+      continue;
+    }
+    lock.unlock();
+    free_blocks(out);
+    no_reset.reset();
+    std::lock_guard<std::mutex> g(s.listeners_mu);
+    for (int device : ask)
+      for (auto& l : s.expiry_listeners) l.second(device);
+  }
+}
+
+// Starts the timer with the first idle block, or wakes it when no block was
+// due. Caller holds mu; answers whether the caller must start it (without
+// the lock).
+bool wake_timer_locked(cache_state& s) {
+  if (!s.timer_started) {
+    s.timer_started = true;
+    return true;
+  }
+  if (s.timer_idle) s.timer_wake.notify_all();
+  return false;
+}
+
+void start_timer() {
+  cache_state& s = S();
+  try {
+    std::thread(run_expiry).detach();
+  } catch (const std::system_error&) {
+    // No thread now: the next idle block tries again, and blocks still
+    // expire at the next cache call.
+    std::lock_guard<std::mutex> g(s.mu);
+    s.timer_started = false;
+    return;
+  }
+  // Tests move the clock instead of waiting: the timer then looks again.
+  nyx_clock::add_advance_listener([] {
+    cache_state& c = S();
+    std::lock_guard<std::mutex> g(c.mu);
+    c.timer_wake.notify_all();
+  });
+}
+
 // Keeps a block idle if the bounds let it; false when the caller must free
 // it. Frees whatever had to make room.
 bool keep(kind k, int device, void* p, size_t cap) {
   cache_state& s = S();
   std::vector<idle_block> out;
-  bool kept = false;
+  bool kept = false, start = false;
   {
     std::lock_guard<std::mutex> g(s.mu);
     const steady::time_point now = nyx_clock::steady_now();
@@ -321,11 +417,13 @@ bool keep(kind k, int device, void* p, size_t cap) {
         hide(k, p, cap);
         s.count(s.idle.back(), true);
         kept = true;
+        start = wake_timer_locked(s);
       } catch (const std::bad_alloc&) {
         // No room to note it: the caller frees the block.
       }
     }
   }
+  if (start) start_timer();
   free_blocks(out);
   return kept;
 }
@@ -385,6 +483,11 @@ void memory_lost(int device) {
 }
 
 }  // namespace
+
+size_t block_bytes(size_t bytes, bool pinned) {
+  if (bytes == 0) return 0;
+  return !pinned && bytes < kHeapBelow ? bytes : class_of(bytes);
+}
 
 void* host_take(size_t bytes) {
   if (bytes < kHeapBelow) return ::operator new(bytes);
@@ -488,6 +591,27 @@ void device_lost(int device) {
   if (device < 0) return;
   if (device < kDevices) S().lost[size_t(device)].store(true);
   memory_lost(device);
+}
+
+size_t add_expiry_listener(std::function<void(int device)> f) {
+  cache_state& s = S();
+  std::lock_guard<std::mutex> g(s.listeners_mu);
+  const size_t id = s.next_listener++;
+  s.expiry_listeners.emplace(id, std::move(f));
+  return id;
+}
+
+void remove_expiry_listener(size_t id) {
+  cache_state& s = S();
+  std::lock_guard<std::mutex> g(s.listeners_mu);
+  s.expiry_listeners.erase(id);
+}
+
+size_t release_expired_of(int device) {
+  const steady::time_point now = nyx_clock::steady_now();
+  return release_where([device, now](const idle_block& b) {
+    return b.k != kind::host && b.device == device && now - b.since > kMaxIdle;
+  });
 }
 
 void set_kept_memory_hook(bool (*release_kept)(int device)) { S().release_kept.store(release_kept); }

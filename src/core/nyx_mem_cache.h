@@ -7,7 +7,8 @@
 // Bounds: idle host and page-locked bytes together stay within the idle cap
 // and, beside the reserved bytes, within nyx_mem's limit; the idle device
 // bytes of each device within that device's memory (they do not count
-// against the host limit). Idle blocks are freed after some time unused, by
+// against the host limit). Idle blocks are freed once 15 s unused (on the
+// cache's own timer, on the monotonic clock with the test offset), by
 // nyx_mem::trim(), and before a device allocation would be refused.
 //
 // Device and page-locked blocks belong to a device (page-locked ones to the
@@ -24,10 +25,16 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 
 #include "platform/gpu/nyx_gpu.h"
 
 namespace nyx_mem_cache {
+
+// The bytes a block for `bytes` (> 0) takes: its size class, or the bytes
+// themselves for a host block the heap serves. The memory account charges
+// this much.
+size_t block_bytes(size_t bytes, bool pinned);
 
 // Host memory for `bytes` (> 0) bytes, contents unspecified. Throws
 // std::bad_alloc when neither the system nor the idle blocks have room.
@@ -73,6 +80,19 @@ void release_device(int device);
 // taken, and the page-locked blocks it owns, without a CUDA call; a later
 // give of such a block answers success and frees nothing.
 void device_lost(int device);
+
+// The timer frees expired host blocks itself, and device and page-locked
+// blocks of a device that no thread serves; those of a served device are
+// its threads' to free. Each listener hears (on the timer's thread, without
+// the cache's lock) of a served device that has expired blocks, once for
+// each block, so that it can ask a thread of the device to call
+// release_expired_of. Once removal has returned, f is not running and never
+// runs again.
+size_t add_expiry_listener(std::function<void(int device)> f);
+void remove_expiry_listener(size_t id);
+// Frees the idle device blocks of device and the idle page-locked blocks it
+// owns that have expired, where the calling thread may; the bytes given back.
+size_t release_expired_of(int device);
 
 // Device memory that a thread keeps for its own reuse outside the cache (its
 // cuFFT plans): the hook frees what the calling thread keeps on device and

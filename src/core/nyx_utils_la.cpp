@@ -33,6 +33,26 @@ int work_size(const T& w) {
   return std::max(1, static_cast<int>(w.x));
 }
 
+// The CPU library's work space for getri and gesvd (U M x N, VT N x N), by
+// its own query; no array is touched.
+template <typename T>
+int getri_work(int n) {
+  T query = cplx<T>(0, 0), a = cplx<T>(0, 0);
+  int lwork = -1, info = 0, piv = 0, lda = std::max(1, n);
+  nyx_Getri(&n, &a, &lda, &piv, &query, &lwork, &info);
+  return work_size(query);
+}
+template <typename T, typename R>
+int gesvd_work(int m, int n) {
+  T query = cplx<T>(0, 0), a = cplx<T>(0, 0);
+  R s = 0, rwork = 0;
+  int lwork = -1, info = 0, ldm = std::max(1, m), ldn = std::max(1, n);
+  nyx_Gesvd("S", "A", &m, &n, &a, &ldm, &s, &a, &ldm, &a, &ldn, &query, &lwork, &rwork, &info);
+  return work_size(query);
+}
+
+size_t host_block(size_t bytes) { return nyx_mem_cache::block_bytes(bytes, false); }
+
 // CULA's status and info folded into one result; the info is read right
 // after the call because CULA keeps it process-wide. A routine that reports
 // success but whose device work then fails answers the CUDA error.
@@ -89,13 +109,11 @@ bool nyxCalcMI(T* A, int M, int N, int idx) {
       log.error("nyxCalcMI internal error: cgetrf returned info = %d", info);
       return false;
     }
-    T query = cplx<T>(0, 0);
-    int lwork = -1;
-    nyx_Getri(&n, A, &n, piv, &query, &lwork, &info);
-    lwork = work_size(query);
-    std::vector<T> work(static_cast<size_t>(lwork), cplx<T>(0, 0));
+    int lwork = getri_work<T>(n);
+    nyx_data<T> work("calcmi_work");
+    work.allocate(static_cast<size_t>(lwork), 0, false);
     info = 0;
-    nyx_Getri(&n, A, &n, piv, work.data(), &lwork, &info);
+    nyx_Getri(&n, A, &n, piv, work.get(0), &lwork, &info);
   }
   ipiv.release_mem(-1);
   if (info > 0) {
@@ -218,14 +236,12 @@ bool nyxCalcCSVD(T* A, size_t M, size_t N, T* U, size_t Um, size_t Un, T* S, siz
     return true;
   }
 
-  std::vector<R> rwork(5 * std::min(M, N), R(0));
-  T query = cplx<T>(0, 0);
-  int lwork = -1, info = 0;
-  nyx_Gesvd("S", "A", &m, &n, A, &m, s, U, &m, VT, &n, &query, &lwork, rwork.data(), &info);
-  lwork = work_size(query);
-  std::vector<T> work(static_cast<size_t>(lwork), cplx<T>(0, 0));
-  info = 0;
-  nyx_Gesvd("S", "A", &m, &n, A, &m, s, U, &m, VT, &n, work.data(), &lwork, rwork.data(), &info);
+  nyx_data<R> rwork("csvd_rwork");
+  rwork.allocate(5 * std::min(M, N), 0, false);
+  int lwork = gesvd_work<T, R>(m, n), info = 0;
+  nyx_data<T> work("csvd_work");
+  work.allocate(static_cast<size_t>(lwork), 0, false);
+  nyx_Gesvd("S", "A", &m, &n, A, &m, s, U, &m, VT, &n, work.get(0), &lwork, rwork.get(0), &info);
   if (info > 0) {
     log.error("nyxCalcSVD internal error: cgesvd failed to converge.");
     return false;
@@ -233,6 +249,24 @@ bool nyxCalcCSVD(T* A, size_t M, size_t N, T* U, size_t Um, size_t Un, T* S, siz
   R ref = nyx_sv_reference<R>(threshold, s[0]);
   for (size_t i = 0; i < N; ++i) S[i + N * i].x = (s[i] >= ref) ? R(1) / s[i] : R(0);
   return true;
+}
+
+template <typename T>
+size_t nyxCalcMI_host_work(size_t n, int idx) {
+  if (idx != 0) return 0;
+  return host_block(n * sizeof(int)) + host_block(size_t(getri_work<T>(static_cast<int>(n))) * sizeof(T));
+}
+
+template <typename T>
+size_t nyxCalcSV_host_work(size_t n, int idx) {
+  return idx != 0 ? 0 : host_block(n * sizeof(int));
+}
+
+template <typename T, typename R>
+size_t nyxCalcCSVD_host_work(size_t M, size_t N, int idx) {
+  if (idx != 0) return 0;
+  const size_t lwork = size_t(gesvd_work<T, R>(static_cast<int>(M), static_cast<int>(N)));
+  return host_block(N * sizeof(R)) + host_block(5 * std::min(M, N) * sizeof(R)) + host_block(lwork * sizeof(T));
 }
 
 template <typename T, typename R>
@@ -249,7 +283,10 @@ bool nyxCalcCSVD(CM_Array<T> A, CM_Array<T> U, CM_Array<T> S, CM_Array<T> VT, R 
   template bool nyxCalcSV<T>(CM_Array<T>, CM_Array<T>, CM_Array<T>, int);                                            \
   template bool nyxCalcCSVD<T, R>(T*, size_t, size_t, T*, size_t, size_t, T*, size_t, size_t, T*, size_t, size_t, R, \
                                   int);                                                                              \
-  template bool nyxCalcCSVD<T, R>(CM_Array<T>, CM_Array<T>, CM_Array<T>, CM_Array<T>, R, int);
+  template bool nyxCalcCSVD<T, R>(CM_Array<T>, CM_Array<T>, CM_Array<T>, CM_Array<T>, R, int);                       \
+  template size_t nyxCalcMI_host_work<T>(size_t, int);                                                               \
+  template size_t nyxCalcSV_host_work<T>(size_t, int);                                                               \
+  template size_t nyxCalcCSVD_host_work<T, R>(size_t, size_t, int);
 NYX_LA_INSTANCES(double2, double)
 NYX_LA_INSTANCES(float2, float)
 #undef NYX_LA_INSTANCES

@@ -34,6 +34,16 @@ bool nyxCalcCSVD(T* A, size_t M, size_t N, T* U, size_t Um, size_t Un, T* S, siz
 template <typename T, typename R>
 bool nyxCalcCSVD(CM_Array<T> A, CM_Array<T> U, CM_Array<T> S, CM_Array<T> VT, R threshold, int idx);
 
+// Host bytes (as the memory account charges them) of the work arrays each
+// routine allocates at place idx beside its arguments: pivots, singular
+// values and the CPU library's work space; none on a device place.
+template <typename T>
+size_t nyxCalcMI_host_work(size_t n, int idx);
+template <typename T>
+size_t nyxCalcSV_host_work(size_t n, int idx);
+template <typename T, typename R>
+size_t nyxCalcCSVD_host_work(size_t M, size_t N, int idx);
+
 // CULA calls on the current device. Each synchronises the device and folds
 // status and info into one result: 0 on success, else the info when it is
 // not 0, else the status.

@@ -26,9 +26,13 @@ bool calculation_schedule::later::operator()(const calculation_event& a, const c
 }
 
 int calculation_schedule::push(const calculation_event& e) {
-  if (e.type == event_cleanup) {
-    // A request still pending covers this one: the thread resets once.
-    return requests_.emplace(static_cast<size_t>(e.specific_thread_idx), e).second ? 2 : 0;
+  if (e.type == event_cleanup || e.type == event_trim) {
+    // A request still pending covers this one: the thread resets (or trims)
+    // once. A cleanup takes over a pending trim with its own place.
+    auto placed = requests_.emplace(static_cast<size_t>(e.specific_thread_idx), e);
+    if (placed.second) return 2;
+    if (e.type == event_cleanup && placed.first->second.type == event_trim) placed.first->second = e;
+    return 0;
   }
   if (e.type == event_unwrap) {
     unwraps_.push(e);

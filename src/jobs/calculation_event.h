@@ -23,6 +23,7 @@ enum calculation_event_type : int32_t {
   event_calc_kernel = 1,  // PUTSBRAW: compute the kernel of the slice's group
   event_unwrap = 2,       // PUTMBRAW: unalias one multiband slice
   event_cleanup = 3,      // end of the last job: reset one calculation thread
+  event_trim = 4,         // idle cached blocks of a GPU thread's device have expired: free them
   event_none = 500,       // default; no handler takes it
 };
 
@@ -49,10 +50,12 @@ class calculation_event {
 };
 
 // What the calculation queue holds. Kernel events (and any other kind but
-// the two below) and unaliasing events wait in two heaps, each oldest first;
-// a cleanup event becomes its thread's reset request, one per thread however
-// many are pushed before the thread gets to it, and only that thread takes it,
-// after every event older than the request's first push.
+// the three below) and unaliasing events wait in two heaps, each oldest
+// first; a cleanup or trim event becomes its thread's request, one per
+// thread however many are pushed before the thread gets to it (a cleanup
+// takes the place of a trim, and covers it: a reset frees every idle block),
+// and only that thread takes it, after every event older than the request's
+// first push.
 //
 // Which heap goes next: within one job kernel events go before its
 // unaliasing events, otherwise the older event. Across jobs that rule can
@@ -93,5 +96,5 @@ class calculation_schedule {
   heap kernels_;
   heap unwraps_;
   std::map<size_t, size_t> kernels_of_job_;       // job_number -> its kernel events in kernels_
-  std::map<size_t, calculation_event> requests_;  // thread -> its pending reset request
+  std::map<size_t, calculation_event> requests_;  // thread -> its pending reset or trim request
 };

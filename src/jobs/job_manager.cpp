@@ -2,11 +2,14 @@
 // and the worker operations.
 #include "jobs/job_manager.h"
 
+#include <chrono>
 #include <new>
 
+#include <boost/chrono/duration.hpp>
 #include <boost/thread/locks.hpp>
 
 #include "core/nyx_clock.h"
+#include "core/nyx_mem_cache.h"
 #include "jobs/slice_slots.h"
 
 namespace {
@@ -66,15 +69,22 @@ int status_of(const Slots& slots, Index... index) {
   return slot ? slot->status : status_empty;
 }
 
-// A filled buffer into an empty slot, whole, with the memory it holds: 1
-// stored, 2 the slot holds data already, 0 no slot.
+// A filled buffer into a free slot, whole: 1 stored, 2 the slot holds data
+// already, 0 no slot.
 template <typename T>
-int put_whole(data_struct<T>* slot, const boost::shared_ptr<nyx_data<T>>& filled, nyx_mem::reservation* held) {
+int put_whole(data_struct<T>* slot, const boost::shared_ptr<nyx_data<T>>& filled) {
   if (!slot) return 0;
-  if (!slot->data->isEmpty(0)) return 2;
+  if (slot->holds_data) return 2;
   slot->data = filled;
-  if (held) slot->reserved.absorb(std::move(*held));
+  slot->holds_data = true;
   return 1;
+}
+
+// Memory paid for a result to come goes to its slot's buffer while nothing
+// has begun to fill it.
+template <typename T>
+void prepay_untouched(data_struct<T>* slot, nyx_mem::reservation&& share) {
+  if (slot && slot->status == status_empty) slot->data->prepay(std::move(share));
 }
 
 }  // namespace
@@ -83,11 +93,15 @@ job_manager::job_manager()
     : total_gpu_threads(0),
       cpu_threads(0),
       waiting([this](const calculation_event& e) { event_queue.push(e); }),
-      result_waits(boost::make_shared<result_waiters>()) {}
+      memory_waiting([this](const calculation_event& e) { event_queue.push(e); }),
+      result_waits(boost::make_shared<result_waiters>()) {
+  expiry_listener_ = nyx_mem_cache::add_expiry_listener([this](int device) { request_trim(device); });
+}
 
 // An open job and its workers hold each other; drop the job's side so that
 // both go with the manager.
 job_manager::~job_manager() {
+  nyx_mem_cache::remove_expiry_listener(expiry_listener_);
   for (const job_ptr& job : jobs) job->workers.clear();
 }
 
@@ -110,10 +124,32 @@ boost::shared_ptr<nyx_data<float2>> job_manager::get_ptr_SBRawData(const worker_
 }
 
 int job_manager::put_SBRawData(const worker_ptr& worker, int64_t echo, int64_t sb_slice,
-                               const boost::shared_ptr<nyx_data<float2>>& filled, nyx_mem::reservation* held) {
+                               const boost::shared_ptr<nyx_data<float2>>& filled, nyx_mem::reservation* kernel_share) {
   guard lock(jobs_mutex);
   job_info* job = touchable_job(worker);
-  return job ? put_whole(plane_slot(job->sb_raw, echo, by_band(*job, sb_slice), true), filled, held) : 0;
+  if (!job) return 0;
+  const int stored = put_whole(plane_slot(job->sb_raw, echo, by_band(*job, sb_slice), true), filled);
+  if (stored != 1 || !kernel_share) return stored;
+  // The kernel is kept in the slot of its precision; its status is the
+  // single-precision slot's.
+  const slot_at at = along_row(*job, slice_slots::group_of(*job, sb_slice));
+  data_struct<float2>* sp = plane_slot(job->grappa_kernel, echo, at, true);
+  if (sp && sp->status == status_empty) {
+    if (job->precision_mode > 1)
+      prepay_untouched(plane_slot(job->grappa_kernel_dp, echo, at, true), std::move(*kernel_share));
+    else
+      prepay_untouched(sp, std::move(*kernel_share));
+  }
+  return stored;
+}
+
+int job_manager::raw_slot_state(const worker_ptr& worker, bool multiband, int64_t slice, int64_t echo, int64_t rep) {
+  guard lock(jobs_mutex);
+  job_info* job = touchable_job(worker);
+  if (!job) return 0;
+  data_struct<float2>* slot = multiband ? rep_slot(job->mb_raw, rep, echo, own_group(slice), true)
+                                        : plane_slot(job->sb_raw, echo, by_band(*job, slice), true);
+  return slot ? (slot->holds_data ? 2 : 1) : 0;
 }
 
 boost::shared_ptr<nyx_data<float2>> job_manager::get_ptr_MBRawData(const worker_ptr& worker, int64_t mb_slice,
@@ -126,19 +162,16 @@ boost::shared_ptr<nyx_data<float2>> job_manager::get_ptr_MBRawData(const worker_
 }
 
 int job_manager::put_MBRawData(const worker_ptr& worker, int64_t mb_slice, int64_t echo, int64_t rep,
-                               const boost::shared_ptr<nyx_data<float2>>& filled, nyx_mem::reservation* held,
-                               nyx_mem::reservation* results) {
+                               const boost::shared_ptr<nyx_data<float2>>& filled, nyx_mem::reservation* results) {
   guard lock(jobs_mutex);
   job_info* job = touchable_job(worker);
   if (!job) return 0;
-  const int stored = put_whole(rep_slot(job->mb_raw, rep, echo, own_group(mb_slice), true), filled, held);
+  const int stored = put_whole(rep_slot(job->mb_raw, rep, echo, own_group(mb_slice), true), filled);
   if (stored != 1 || !results) return stored;
   // The bands' image slots are the members of this slice's group.
   const size_t share = results->bytes() / static_cast<size_t>(job->nBands);
-  for (int64_t b = 0; b < job->nBands; ++b) {
-    data_struct<float2>* img = rep_slot(job->unwrapped_img, rep, echo, slot_at{from1(mb_slice), b}, true);
-    if (img) img->reserved.absorb(results->split(share));
-  }
+  for (int64_t b = 0; b < job->nBands; ++b)
+    prepay_untouched(rep_slot(job->unwrapped_img, rep, echo, slot_at{from1(mb_slice), b}, true), results->split(share));
   return stored;
 }
 
@@ -280,15 +313,15 @@ void job_manager::free_SBRawData(const worker_ptr& worker, int64_t echo, int64_t
 template <typename Lookup>
 void job_manager::release_buffer(const worker_ptr& worker, boost::mutex& release_mutex, Lookup lookup) {
   boost::shared_ptr<nyx_data<float2>> buffer;
-  nyx_mem::reservation held;  // given back after the memory
   {
     guard lock(jobs_mutex);
     if (!worker || !worker->job || worker->job->save_only) return;
     data_struct<float2>* slot = lookup(*worker->job);
     if (!slot) return;
     buffer = slot->data;
-    held = std::move(slot->reserved);
+    slot->holds_data = false;
   }
+  // The buffer's share of the account goes with its memory.
   guard lock(release_mutex);
   buffer->release_mem(-1);
 }
@@ -335,11 +368,22 @@ void job_manager::set_error(const worker_ptr& worker, int code) {
     guard lock(jobs_mutex);
     if (worker->job->status != 0) return;
     worker->job->status = code;
+    if (code != 0) mark_ended(*worker->job);
   }
   if (code != 0) {
-    waiting.job_ended(worker->job_number);
+    hand_back_waiting(worker->job_number);
     result_waits->job_changed(worker->job_number);
   }
+}
+
+void job_manager::mark_ended(job_info& job) {
+  job.calc_reserve.drop();
+  job.ended.store(true);
+}
+
+void job_manager::hand_back_waiting(size_t job_number) {
+  waiting.job_ended(job_number);
+  memory_waiting.job_ended(job_number);
 }
 
 int job_manager::get_error(const worker_ptr& worker) {
@@ -358,9 +402,55 @@ bool job_manager::park_unwrap(const calculation_event& e) {
   });
 }
 
+bool job_manager::park_for_memory(const calculation_event& e, size_t need) {
+  if (!e.worker || !e.worker->job) return false;
+  return memory_waiting.park(e, e.worker->job_number, need, e.worker->job->ended);
+}
+
+void job_manager::request_trim(int device) {
+  // The first thread of each GPU in use is numbered after the CPU threads,
+  // in the order of the GPUs.
+  if (total_gpu_threads == 0) return;
+  for (size_t i = 0; i < gpus_in_use.size(); ++i) {
+    if (gpus_in_use[i].device_id != device) continue;
+    calculation_event e;
+    e.type = event_trim;
+    e.specific_thread_idx = cpu_threads + i;
+    event_queue.push(e);
+    return;
+  }
+}
+
 size_t job_manager::get_n_active_jobs() {
   guard lock(jobs_mutex);
   size_t n = 0;
   for (const job_ptr& job : jobs) n += job->status == 0 ? 1 : 0;
   return n;
+}
+
+size_t job_manager::active_jobs_at_cleanup() {
+  const size_t n = get_n_active_jobs();
+  {
+    boost::lock_guard<boost::mutex> g(cleanup_mutex);
+    if (cleanups_pending != 0 && --cleanups_pending == 0) cleanup_counted.notify_all();
+  }
+  // The threads of one cleanup count together: none tears down before the
+  // others have set up and counted, so that only the last of a device
+  // resets it.
+  wait_for_cleanup_counts();
+  return n;
+}
+
+void job_manager::wait_for_cleanup_counts() {
+  boost::unique_lock<boost::mutex> g(cleanup_mutex);
+  while (cleanups_pending != 0) {
+    const nyx_clock::steady_point now = nyx_clock::steady_now();
+    if (now >= cleanup_wait_until) {
+      cleanups_pending = 0;
+      break;
+    }
+    cleanup_counted.wait_for(
+        g, boost::chrono::microseconds(
+               std::chrono::duration_cast<std::chrono::microseconds>(cleanup_wait_until - now).count()));
+  }
 }

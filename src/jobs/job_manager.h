@@ -11,6 +11,7 @@
 // job's shape, and never throws on argument values.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -20,6 +21,7 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
+#include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 
 #include "core/nyx_data.h"
@@ -28,13 +30,14 @@
 #include "jobs/gpu_devices.h"
 #include "jobs/job_params.h"
 #include "jobs/locking_queue.h"
+#include "jobs/memory_waits.h"
 #include "jobs/result_waiters.h"
 #include "jobs/waiting_events.h"
 #include "platform/gpu/nyx_gpu.h"
 
 // State of a data slot. Kernel slots go empty, processing, finished;
 // unaliased-image slots go empty, data_ready, processing, finished; raw slots
-// stay empty (whether they hold data is told by the buffer).
+// stay empty (whether they hold data is told by holds_data).
 // Fixed underlying type: a setter stores any int it is given.
 enum job_status : int {
   status_invalid = 0,          // job may not be touched, or no such slot
@@ -60,18 +63,21 @@ class data_struct {
     status = status_empty;
     time_start = boost::posix_time::ptime();
     time_end = boost::posix_time::ptime();
-    reserved.give_back();
+    holds_data = false;
     return *this;
   }
 
-  boost::shared_ptr<nyx_data<T>> data;  // never null
+  // Never null. What it holds in the memory account is the buffer's own
+  // (a stored upload's share, the result or kernel an upload paid for), so
+  // that it lives exactly as long as the buffer.
+  boost::shared_ptr<nyx_data<T>> data;
   job_status status;
   boost::posix_time::ptime time_start;  // set on entering 4
   boost::posix_time::ptime time_end;    // set on entering 5
-  // The memory budget this slot's data hold: a stored upload, or the result
-  // an uploaded multiband slice will leave here. Given back when the data are
-  // released, or with the slot.
-  nyx_mem::reservation reserved;
+  // Raw slots: a stored upload, from its store to its release. Read and
+  // written under jobs_mutex, never told by the buffer, which the
+  // calculations change meanwhile.
+  bool holds_data = false;
 };
 
 // Slots [echo][group][member] of one plane. A group is one multiband slice's
@@ -202,6 +208,16 @@ class job_info : public job_params {
   // Every STARTJOB parameter (job_params), after the defaults are resolved.
   int precision_mode;  // 0 "sp", 1 "dp->sp", 2 "dp"; larger values kept as received
   bool save_only;      // accepted only for saving files: no slots
+
+  // Working memory of one calculation, [0 kernel, 1 unaliasing][0 CPU, 1
+  // GPU place] (calculation_memory); set at creation, then only read.
+  size_t calc_need[2][2] = {{0, 0}, {0, 0}};
+  // The largest of them, kept free of slice data while the job is active
+  // (under jobs_mutex).
+  nyx_mem::calculation_reserve calc_reserve;
+  // Set once the job stops being active, before its waiting events are
+  // handed back: a calculation that would wait for memory then need not.
+  std::atomic<bool> ended{false};
 };
 
 // One client process joined to one job.
@@ -257,17 +273,21 @@ class job_manager {
   // Puts a completely filled reference buffer into its slot, so that no
   // other thread ever sees it half filled: 1 stored, 2 the slot already holds
   // data, 0 no slot (the job may not be touched, or out of shape). Once
-  // stored, the slot holds the memory held (when given) against the budget.
+  // stored, the group's kernel buffer holds kernel_share (when given and
+  // the kernel is not begun), for the kernel it will keep.
   int put_SBRawData(const worker_ptr& worker, int64_t echo, int64_t sb_slice,
-                    const boost::shared_ptr<nyx_data<float2>>& filled, nyx_mem::reservation* held = nullptr);
+                    const boost::shared_ptr<nyx_data<float2>>& filled, nyx_mem::reservation* kernel_share = nullptr);
   boost::shared_ptr<nyx_data<float2>> get_ptr_MBRawData(const worker_ptr& worker, int64_t mb_slice, int64_t echo,
                                                         int64_t rep);
   // The same for a multiband slice; results (when given) goes to the image
-  // slots of its bands in equal shares, for the images its unaliasing will
-  // leave there.
+  // buffers of its bands in equal shares, for the images its unaliasing will
+  // leave there (to the untouched ones only).
   int put_MBRawData(const worker_ptr& worker, int64_t mb_slice, int64_t echo, int64_t rep,
-                    const boost::shared_ptr<nyx_data<float2>>& filled, nyx_mem::reservation* held = nullptr,
-                    nyx_mem::reservation* results = nullptr);
+                    const boost::shared_ptr<nyx_data<float2>>& filled, nyx_mem::reservation* results = nullptr);
+  // Whether a raw slot (a reference, or with multiband a multiband slice)
+  // could take an upload: 1 free, 2 it holds data, 0 no slot (as the puts
+  // answer). Told by the slot, never by its buffer.
+  int raw_slot_state(const worker_ptr& worker, bool multiband, int64_t slice, int64_t echo, int64_t rep = 0);
   boost::shared_ptr<nyx_data<float2>> get_ptr_MBUnwrappedImg(const worker_ptr& worker, int64_t sb_slice, int64_t echo,
                                                              int64_t rep, boost::posix_time::ptime* time_end = nullptr);
   boost::shared_ptr<nyx_data<float2>> get_ptr_GRAPPAKernel(const worker_ptr& worker, int64_t echo, int64_t mb_slice,
@@ -302,6 +322,10 @@ class job_manager {
   void set_error(const worker_ptr& worker, int code);
   int get_error(const worker_ptr& worker);  // -1 for no worker or job
   size_t get_n_active_jobs();
+  // A calculation thread's count of active jobs for its cleanup event. The
+  // threads of a cleanup, and the next new job, wait (10 ms at most after
+  // the cleanup, holding no lock) until every thread has counted.
+  size_t active_jobs_at_cleanup();
 
   // ---- waiting unaliasing events ----------------------------------------------
   // Parks an unaliasing event whose kernel is not stored yet beside the queue
@@ -309,6 +333,14 @@ class job_manager {
   // passes. False when by now the kernel is stored or the job is no longer
   // active: the caller queues it again.
   bool park_unwrap(const calculation_event& e);
+  // Parks an event whose calculation needs `need` bytes of working memory
+  // that the account cannot give now, until memory given back leaves room
+  // for it or its job stops being active. False when by now it fits or the
+  // job is no longer active: the caller queues it again.
+  bool park_for_memory(const calculation_event& e, size_t need);
+  // The idle blocks of device have expired in the allocation cache: the
+  // first thread of the device is asked to free them (a trim request).
+  void request_trim(int device);
 
   // ---- fields -------------------------------------------------------------------
   boost::posix_time::ptime start_time;  // set by the server at start-up
@@ -328,9 +360,11 @@ class job_manager {
   boost::mutex raw_free_mutex;
   boost::mutex image_free_mutex;
 
-  // Unaliasing events waiting for their kernel; they go back into
-  // event_queue, which is declared before and so outlives them.
+  // Unaliasing events waiting for their kernel, and calculations waiting
+  // for working memory; they go back into event_queue, which is declared
+  // before and so outlives them.
   waiting_events waiting;
+  memory_waits memory_waiting;
   // Requests waiting for their slice, told when a slot is finished or a job
   // stops being active. Shared: a request that outlives the manager still
   // takes its registration back.
@@ -340,6 +374,18 @@ class job_manager {
   // The worker's job when it may be touched (active, not save-only); caller
   // holds jobs_mutex.
   job_info* touchable_job(const worker_ptr& worker);
+  // The job is no longer active: its reserve goes, and its waiting events
+  // are handed back (ended first, under jobs_mutex; hand_back without it).
+  static void mark_ended(job_info& job);
+  void hand_back_waiting(size_t job_number);
+  // The count of threads still to read active_jobs_at_cleanup after the last
+  // cleanup, and the moment after which a new job no longer waits for them.
+  void wait_for_cleanup_counts();
+  boost::mutex cleanup_mutex;
+  boost::condition_variable cleanup_counted;
+  size_t cleanups_pending = 0;
+  nyx_clock::steady_point cleanup_wait_until;
+  size_t expiry_listener_ = 0;
   // Looks a slot up under jobs_mutex and releases its buffer's copies under
   // release_mutex; any job status, never a save-only job.
   template <typename Lookup>

@@ -9,6 +9,8 @@
 
 #include "core/nyx_clock.h"
 #include "core/nyx_log.h"
+#include "core/nyx_mem.h"
+#include "jobs/calculation_memory.h"
 #include "jobs/job_manager.h"
 #include "jobs/job_manager_text.h"
 
@@ -62,6 +64,9 @@ size_t job_manager::create_new_job(const char* job_id, const char* process_name,
 
 size_t job_manager::create_new_job(const char* job_id, const char* process_name, job_params params, bool SaveToFile) {
   NYX_LOG_CATEGORY(log, "job_manager::create_new_job()");
+  // Right after a cleanup, the calculation threads count the active jobs
+  // first (a moment at most).
+  wait_for_cleanup_counts();
   boost::lock_guard<boost::mutex> wlock(workers_mutex);
   boost::lock_guard<boost::mutex> jlock(jobs_mutex);
 
@@ -90,6 +95,21 @@ size_t job_manager::create_new_job(const char* job_id, const char* process_name,
       return 0;
     }
 
+    const int mode = params.choose_precision_mode(total_gpu_threads);
+    const size_t limit = nyx_mem::limit();
+    if (valid && limit != 0) {
+      // A calculation that could never fit in the limit would wait for good.
+      const size_t one =
+          calculation_memory::one_calculation(params, mode, cpu_threads, total_gpu_threads, total_gpu_threads != 0);
+      if (one > limit) {
+        log.error(
+            "job_manager::create_new_job: job %s needs %zu MiB for one calculation (its working memory and the "
+            "slices it works on), more than the memory limit of %zu MiB!",
+            job_id, (one + (size_t(1) << 20) - 1) >> 20, limit >> 20);
+        return 0;
+      }
+    }
+
     worker_id = workers.size() + 1;
     worker_no = 1;
     job = boost::make_shared<job_info>();
@@ -99,9 +119,15 @@ size_t job_manager::create_new_job(const char* job_id, const char* process_name,
     job->status = 0;
     job->time_created = nyx_clock::local_now();
     job->time_last_activity = job->time_created;
-    job->precision_mode = params.choose_precision_mode(total_gpu_threads);
+    job->precision_mode = mode;
     job->save_only = !valid;
     if (!job->save_only) {
+      for (int kind = 0; kind < 2; ++kind)
+        for (int gpu = 0; gpu < 2; ++gpu)
+          job->calc_need[kind][gpu] = calculation_memory::need(
+              params, mode, kind == 0 ? int32_t(event_calc_kernel) : int32_t(event_unwrap), gpu != 0);
+      job->calc_reserve =
+          nyx_mem::calculation_reserve(calculation_memory::largest_need(params, mode, cpu_threads, total_gpu_threads));
       // Slots are built on first use, a multiband slice's worth at a time.
       job->sb_raw.shape(job->nEchoes, job->nMBSlices, job->nBands);
       job->grappa_kernel.shape(job->nEchoes, job->nMBSlices, job->nBands);

@@ -1,6 +1,6 @@
 // Ending jobs and the cleanup after the last one.
+#include <chrono>
 #include <string>
-#include <thread>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/thread/locks.hpp>
@@ -58,6 +58,7 @@ bool job_manager::end_job(const worker_ptr& worker) {
   }
 
   if (job.status == 0) job.status = -1;
+  mark_ended(job);
   job.job_id += "_closed";
   log.info("Marked job %s as completed", job.job_id.c_str());
   log.debug("attempting to clean up job vector after job %s", job.job_id.c_str());
@@ -81,11 +82,11 @@ bool job_manager::end_job(const worker_ptr& worker) {
   const size_t job_number = job.job_number;
   jlock.unlock();
   wlock.unlock();
-  // Its waiting unaliasing events go back to the queue, where a calculation
-  // thread drops them: before the cleanup events, so that a thread's reset
-  // comes after them, as its last act (the waiting events take the job's
-  // locks under their own, so not under ours).
-  waiting.job_ended(job_number);
+  // Its waiting events go back to the queue, where a calculation thread
+  // drops them: before the cleanup events, so that a thread's reset comes
+  // after them, as its last act (the waiting events take the job's locks
+  // under their own, so not under ours).
+  hand_back_waiting(job_number);
   // Requests still waiting for its slices find them gone.
   result_waits->job_changed(job_number);
   if (cleanup) {
@@ -97,9 +98,12 @@ bool job_manager::end_job(const worker_ptr& worker) {
       e.specific_thread_idx = j;
       event_queue.push(e);
     }
-    // Give the calculation threads a moment with the cleanup events before
-    // any new job can start.
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The calculation threads get a moment with the cleanup events before
+    // any new job starts: the next new job waits (not under the locks) until
+    // every thread has counted the active jobs, 10 ms at most.
+    boost::lock_guard<boost::mutex> g(cleanup_mutex);
+    cleanups_pending = n;
+    cleanup_wait_until = nyx_clock::steady_now() + std::chrono::milliseconds(10);
   }
   // No job is active any more: what the jobs' buffers took goes back to the
   // system (a failed job keeps the cleanup above from ever coming). Not under

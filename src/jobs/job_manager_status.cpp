@@ -22,7 +22,9 @@ void job_manager::dump_status(std::string& html) {
   html += format("<tr><td>Current uptime:</td><td>%s</td></tr>\n",
                  to_simple_string(nyx_clock::local_now() - start_time).c_str());
   html += format("<tr><td>Memory for slice data:</td><td>%zu bytes in use, limit %zu MiB</td></tr>\n",
-                 nyx_mem::reserved_bytes(), nyx_mem::limit() >> 20);
+                 nyx_mem::data_bytes(), nyx_mem::limit() >> 20);
+  html += format("<tr><td>Memory for calculations:</td><td>%zu bytes in use, %zu bytes idle cached</td></tr>\n",
+                 nyx_mem::work_bytes(), nyx_mem::cached_bytes());
   if (io_timeout_seconds != 0) html += format("<tr><td>I/O timeout:</td><td>%zu s</td></tr>\n", io_timeout_seconds);
   html += "<tr><td>&nbsp;</td></tr>\n";
   if (!gpus_in_use.empty()) {

@@ -37,8 +37,8 @@ bool run_calculation(const boost::shared_ptr<job_info>& job,
 
 boost::logic::tribool mb_grappa_calc(const boost::shared_ptr<worker_info>& worker, job_manager& manager,
                                      boost::shared_ptr<nyx_data<float2>> data, size_t slice, size_t echo,
-                                     size_t echo_line, size_t device_thr, int gpu_device,
-                                     cublasContext* cublas_handle) {
+                                     size_t echo_line, size_t device_thr, int gpu_device, cublasContext* cublas_handle,
+                                     size_t* wait_bytes) {
   NYX_LOG_CATEGORY(log, "mb_grappa_calc()");
   const std::string prefix = nyx_driver::log_prefix(gpu_device, device_thr);
   const char* p = prefix.c_str();
@@ -79,15 +79,24 @@ boost::logic::tribool mb_grappa_calc(const boost::shared_ptr<worker_info>& worke
   const size_t mb = static_cast<size_t>(slice_slots::group_of(*job, static_cast<int64_t>(slice)));
   const int imb = static_cast<int>(mb), isl = static_cast<int>(slice), iec = static_cast<int>(echo);
 
+  // Told by the slots: the bands' buffers may be in another thread's hands.
   for (size_t b = 0; b < nBands; ++b) {
-    boost::shared_ptr<nyx_data<float2>> band =
-        manager.get_ptr_SBRawData(worker, echo, slice_slots::band_slice(*job, mb, b));
-    if (!band || band->isEmpty(-1)) {
+    if (manager.raw_slot_state(worker, false, slice_slots::band_slice(*job, mb, b), echo) != 2) {
       log.debug("%s missing band #%d/%d for mb/sb slice %d/%d echo %d; not starting kernel calc yet", p,
                 static_cast<int>(b + 1), static_cast<int>(nBands), imb, isl, iec);
       return true;
     }
   }
+
+  // The working memory, whole, before anything is allocated.
+  nyx_mem::work_pool work;
+  const size_t need = job->calc_need[0][gpu_device > 0 ? 1 : 0];
+  if (!work.try_open(need)) {
+    log.debug("%s mb/sb slice %d/%d echo %d: waiting for %zu bytes of working memory", p, imb, isl, iec, need);
+    if (wait_bytes) *wait_bytes = need;
+    return boost::logic::indeterminate;
+  }
+  nyx_mem::work_scope lent(work);
 
   log.debug("%s starting kernel calc for mb/sb slice %d/%d echo %d", p, imb, isl, iec);
 

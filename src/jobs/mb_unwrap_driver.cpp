@@ -59,7 +59,7 @@ bool resolve(const boost::shared_ptr<job_info>& job, const boost::shared_ptr<nyx
 boost::logic::tribool mb_unwrap(const boost::shared_ptr<worker_info>& worker, job_manager& manager,
                                 boost::shared_ptr<nyx_data<float2>> data, size_t slice, size_t echo, size_t rep,
                                 size_t echo_line, size_t device_thr, nyx_clock::steady_point time_created,
-                                int gpu_device, cublasContext* cublas_handle) {
+                                int gpu_device, cublasContext* cublas_handle, size_t* wait_bytes) {
   NYX_LOG_CATEGORY(log, "mb_unwrap()");
   const std::string prefix = nyx_driver::log_prefix(gpu_device, device_thr);
   const char* p = prefix.c_str();
@@ -110,6 +110,17 @@ boost::logic::tribool mb_unwrap(const boost::shared_ptr<worker_info>& worker, jo
     }
     return boost::logic::indeterminate;
   }
+
+  // The working memory, whole, before anything is allocated; waiting for it
+  // is never failed.
+  nyx_mem::work_pool work;
+  const size_t need = job->calc_need[1][gpu_device > 0 ? 1 : 0];
+  if (!work.try_open(need)) {
+    log.debug("%s MBslice %ld rep %ld echo %ld: waiting for %zu bytes of working memory", p, ls, lr, le, need);
+    if (wait_bytes) *wait_bytes = need;
+    return boost::logic::indeterminate;
+  }
+  nyx_mem::work_scope lent(work);
 
   const int64_t mb = static_cast<int64_t>(slice), e = static_cast<int64_t>(echo), r = static_cast<int64_t>(rep);
   const slice_slots::band_walk claim = slice_slots::claim_bands(manager, worker, mb, e, r);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/nyx_log.h"
+#include "core/nyx_mem_cache.h"
 #include "jobs/gpu_devices.h"
 #include "jobs/nyx_driver.h"
 #include "platform/cpu/nyx_cpu_blas.h"
@@ -56,7 +57,7 @@ void mb_worker(job_manager* manager, size_t* global_thr_p, size_t* device_thr_p,
     // A device out of service takes no more work: the event goes back to
     // the other threads (this thread's own reset request ends here).
     if (is_gpu && manager->device_health.out_of_service(gpu_device - 1)) {
-      if (e.type == event_cleanup)
+      if (e.type == event_cleanup || e.type == event_trim)
         queue.task_done();
       else
         queue.push(e);
@@ -65,6 +66,7 @@ void mb_worker(job_manager* manager, size_t* global_thr_p, size_t* device_thr_p,
 
     try {
       boost::logic::tribool r = true;
+      size_t wait_bytes = 0;  // working memory the calculation waits for
       std::string failure;
       try {
         if (is_gpu && !gpu.live()) gpu.setup();
@@ -74,16 +76,16 @@ void mb_worker(job_manager* manager, size_t* global_thr_p, size_t* device_thr_p,
             log.debug("%s unwrapping MBslice %ld rep %ld echo %ld", l, static_cast<long>(e.slice),
                       static_cast<long>(e.rep), static_cast<long>(e.echo));
             r = mb_unwrap(e.worker, e.manager ? *e.manager : *manager, e.data, e.slice, e.echo, e.rep, e.echo_line,
-                          device_thr, e.time_created, gpu_device, gpu.handle());
+                          device_thr, e.time_created, gpu_device, gpu.handle(), &wait_bytes);
             break;
           case event_calc_kernel:
             log.debug("%s: mb_grappa_calc called for SBslice %d echo %d", l, static_cast<int>(e.slice),
                       static_cast<int>(e.echo));
             r = mb_grappa_calc(e.worker, e.manager ? *e.manager : *manager, e.data, e.slice, e.echo, e.echo_line,
-                               device_thr, gpu_device, gpu.handle());
+                               device_thr, gpu_device, gpu.handle(), &wait_bytes);
             break;
           case event_cleanup: {
-            const long n = static_cast<long>(manager->get_n_active_jobs());
+            const long n = static_cast<long>(manager->active_jobs_at_cleanup());
             if (is_gpu) {
               if (n > 0) {
                 log.alert("%s: unable to reset GPU device #%d --> %ld active job(s)!", l, gpu_device - 1, n);
@@ -101,6 +103,14 @@ void mb_worker(job_manager* manager, size_t* global_thr_p, size_t* device_thr_p,
             }
             break;
           }
+          case event_trim:
+            // Idle blocks of this thread's device that the cache's timer may
+            // not free itself.
+            if (is_gpu) {
+              const size_t freed = nyx_mem_cache::release_expired_of(gpu_device - 1);
+              log.debug("%s: freed %zu bytes of expired idle blocks of GPU device #%d", l, freed, gpu_device - 1);
+            }
+            break;
           default:
             log.error("%s: invalid event type!", l);
             r = false;
@@ -115,11 +125,14 @@ void mb_worker(job_manager* manager, size_t* global_thr_p, size_t* device_thr_p,
       }
 
       if (boost::logic::indeterminate(r)) {
-        // The kernel of its group is not stored yet: the event waits beside
-        // the queue, holding neither this thread nor a place in the queue.
-        // Not parked means the kernel got stored or the job ended meanwhile.
+        // The kernel of its group is not stored yet, or its working memory
+        // does not fit yet: the event waits beside the queue, holding
+        // neither this thread nor a place in the queue. Not parked means the
+        // kernel got stored, the memory came or the job ended meanwhile.
         job_manager& owner = e.manager ? *e.manager : *manager;
-        if (owner.park_unwrap(e)) {
+        if (wait_bytes != 0 && owner.park_for_memory(e, wait_bytes)) {
+          log.debug("%s: event type %d waits for %zu bytes of working memory", l, e.type, wait_bytes);
+        } else if (wait_bytes == 0 && owner.park_unwrap(e)) {
           log.debug("%s: MBslice %ld rep %ld echo %ld waits for its kernel", l, static_cast<long>(e.slice),
                     static_cast<long>(e.rep), static_cast<long>(e.echo));
         } else {

@@ -4,6 +4,8 @@
 
 #include <boost/make_shared.hpp>
 
+#include "jobs/calculation_memory.h"
+
 namespace slice_slots {
 
 size_t slice_elements(const job_info& job) { return static_cast<size_t>(job.nCols * job.nLines * job.nChannels); }
@@ -16,14 +18,21 @@ int64_t group_of(const job_info& job, int64_t sb) { return ((sb - 1) % job.nMBSl
 
 int64_t band_of(const job_info& job, int64_t sb) { return (sb - 1) / job.nMBSlices; }
 
-size_t upload_budget(const job_info& job, bool multiband) {
-  return slice_bytes(job) * (multiband ? 1 + static_cast<size_t>(job.nBands) : 1);
+size_t upload_budget(const job_info& job, bool multiband, bool pinned) {
+  const size_t slice = calculation_memory::slice_block_bytes(job, pinned);
+  const size_t bands = static_cast<size_t>(job.nBands);
+  if (multiband) return slice + bands * calculation_memory::slice_block_bytes(job, false);
+  // Every band pays its part of the kernel, rounded up.
+  return slice + (calculation_memory::kept_kernel_bytes(job, job.precision_mode) + bands - 1) / bands;
 }
 
-slice_buffer new_slice_buffer(const job_manager& manager, const job_info& job, const char** what) {
+slice_buffer new_slice_buffer(const job_manager& manager, const job_info& job, const char** what,
+                              nyx_mem::reservation* pay) {
   try {
+    const bool pinned = manager.total_gpu_threads != 0;
     slice_buffer buffer = boost::make_shared<nyx_data<float2>>("data");
-    buffer->allocate(slice_elements(job), 0, manager.total_gpu_threads != 0);
+    if (pay) buffer->prepay(pay->split(calculation_memory::slice_block_bytes(job, pinned)));
+    buffer->allocate(slice_elements(job), 0, pinned);
     return buffer;
   } catch (const char* thrown) {
     *what = thrown;
@@ -34,8 +43,8 @@ slice_buffer new_slice_buffer(const job_manager& manager, const job_info& job, c
 }
 
 int store_sb_slice(job_manager& manager, const worker_ptr& worker, int64_t echo, int64_t sb, const slice_buffer& filled,
-                   nyx_mem::reservation* held) {
-  return manager.put_SBRawData(worker, echo, sb, filled, held);
+                   nyx_mem::reservation* kernel_share) {
+  return manager.put_SBRawData(worker, echo, sb, filled, kernel_share);
 }
 
 namespace {
@@ -68,9 +77,9 @@ band_walk move_bands(job_manager& manager, const worker_ptr& worker, int64_t mb,
 mb_store store_mb_slice(job_manager& manager, const worker_ptr& worker, int64_t mb, int64_t echo, int64_t rep,
                         const slice_buffer& filled, nyx_mem::reservation* held) {
   mb_store r;
-  // The slice keeps its own share; the rest waits in the bands' image slots.
-  nyx_mem::reservation slice_share = held ? held->split(slice_bytes(*worker->job)) : nyx_mem::reservation();
-  r.stored = manager.put_MBRawData(worker, mb, echo, rep, filled, &slice_share, held);
+  // The slice holds its own share already; the rest waits in the bands'
+  // image slots.
+  r.stored = manager.put_MBRawData(worker, mb, echo, rep, filled, held);
   if (r.stored == 1) r.bands = move_bands(manager, worker, mb, echo, rep, status_empty, status_data_ready);
   return r;
 }

@@ -28,21 +28,25 @@ int64_t band_slice(const job_info& job, int64_t mb, int64_t b);
 int64_t group_of(const job_info& job, int64_t sb);
 int64_t band_of(const job_info& job, int64_t sb);
 
-// Bytes an upload holds against the memory budget from its head on: the
-// slice, and for a multiband slice the images of its bands, which stay until
-// they are fetched.
-size_t upload_budget(const job_info& job, bool multiband);
+// Bytes an upload holds against the memory budget from its head on, as the
+// account charges them: the slice (pinned: the buffer is page-locked), and
+// what stays once it is calculated: for a reference its share of its
+// group's kernel, for a multiband slice the images of its bands, which stay
+// until they are fetched.
+size_t upload_budget(const job_info& job, bool multiband, bool pinned);
 
 // A buffer with a host copy of one slice of the job, pinned when the server
-// runs GPU threads, to be filled and then stored whole. Null, with what set
-// to the thrown text, when the memory cannot be had.
-slice_buffer new_slice_buffer(const job_manager& manager, const job_info& job, const char** what);
+// runs GPU threads, to be filled and then stored whole; with pay, it takes
+// its host copy's bytes out of it. Null, with what set to the thrown text,
+// when the memory cannot be had.
+slice_buffer new_slice_buffer(const job_manager& manager, const job_info& job, const char** what,
+                              nyx_mem::reservation* pay = nullptr);
 
 // A reference slice, completely filled, put into its slot whole: 1 stored,
 // 2 the slot already holds data, 0 no slot (see job_manager::put_SBRawData).
-// Once stored, the slot holds the upload's share of the budget.
+// Once stored, the group's kernel holds kernel_share.
 int store_sb_slice(job_manager& manager, const worker_ptr& worker, int64_t echo, int64_t sb, const slice_buffer& filled,
-                   nyx_mem::reservation* held = nullptr);
+                   nyx_mem::reservation* kernel_share = nullptr);
 
 // Where a walk over the bands of one multiband slice stopped.
 struct band_walk {
@@ -53,8 +57,8 @@ struct band_walk {
 };
 
 // A multiband slice, completely filled, put into its slot whole (stored:
-// as job_manager::put_MBRawData), then every band's image slot moved from
-// empty to raw data ready.
+// as job_manager::put_MBRawData; the images' shares of held go to their
+// slots), then every band's image slot moved from empty to raw data ready.
 struct mb_store {
   int stored = 0;
   band_walk bands;  // looked at when stored is 1

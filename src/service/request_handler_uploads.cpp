@@ -97,19 +97,19 @@ bool vet_slice_upload(const http_request& head, bool multiband, uint64_t length,
     return false;
   }
 
-  const auto slot = multiband ? manager.get_ptr_MBRawData(worker, u.slice, u.echo, u.rep)
-                              : manager.get_ptr_SBRawData(worker, u.echo, u.slice);
-  if (!slot) {
+  // Told by the slot: its buffer may be in a calculation's hands right now.
+  const int slot = manager.raw_slot_state(worker, multiband, u.slice, u.echo, u.rep);
+  if (slot == 0) {
     log_no_slot(u);
     fail_job(manager, worker, rep);
     return false;
   }
-  if (!slot->isEmpty(0)) {
-    log_exists(u, slot->size(0));
+  const job_info& job = *worker->job;
+  if (slot == 2) {
+    log_exists(u, slice_slots::slice_elements(job));
     fail_job(manager, worker, rep);
     return false;
   }
-  const job_info& job = *worker->job;
   const size_t expected = slice_slots::slice_bytes(job);
   if (length != expected) {
     log.error("%s/wkr%d - %s -> expected %ld, received %ld bytes!", u.verb, u.id, u.subject.c_str(),
@@ -124,9 +124,9 @@ bool vet_slice_upload(const http_request& head, bool multiband, uint64_t length,
   // buffer of its own, stored whole once filled. Its memory counts from now.
   std::string failure;
   const char* what = nullptr;
-  if (!ctx.held.try_add(slice_slots::upload_budget(job, multiband)))
+  if (!ctx.held.try_add(slice_slots::upload_budget(job, multiband, manager.total_gpu_threads != 0)))
     failure = format("memory limit of %zu MiB reached", nyx_mem::limit() >> 20);
-  else if (!(ctx.slice = slice_slots::new_slice_buffer(manager, job, &what)))
+  else if (!(ctx.slice = slice_slots::new_slice_buffer(manager, job, &what, &ctx.held)))
     failure = what;
   if (!failure.empty()) {
     log.error("%s/wkr%d - %s -> could not allocate %ld bytes to store it (%s)!", u.verb, u.id, u.subject.c_str(),

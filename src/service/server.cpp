@@ -189,7 +189,7 @@ void server::run() {
                   static_cast<long>(total_gpu_threads), plural(total_gpu_threads));
     banner << buf;
   }
-  std::snprintf(buf, sizeof buf, "  Memory limit %zu MiB for slice data\n", nyx_mem::limit() >> 20);
+  std::snprintf(buf, sizeof buf, "  Memory limit %zu MiB for slice data and calculations\n", nyx_mem::limit() >> 20);
   banner << buf;
   std::snprintf(buf, sizeof buf, "  I/O timeout %ld s for request heads, bodies and replies\n",
                 static_cast<long>(io_timeout.count()));

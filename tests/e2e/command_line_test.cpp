@@ -166,12 +166,12 @@ std::vector<start_case> start_cases() {
       {"Minimal", {"--cpu-threads", "1", "--io-threads", "1"}, {}, {" 1 I/O threads, 1 CPU calculation threads"}, {"CUDA"}},
       {"DefaultMemoryLimit", {"--cpu-threads", "1"}, {},
        {"pool\n  Memory limit " + std::to_string(memory_limit::default_bytes() >> 20) +
-        " MiB for slice data\n  I/O timeout 60 s for request heads, bodies and replies\n*"},
+        " MiB for slice data and calculations\n  I/O timeout 60 s for request heads, bodies and replies\n*"},
        {}},
       {"IoTimeout", {"--cpu-threads", "1", "--io-timeout", "7"}, {},
        {"  I/O timeout 7 s for request heads, bodies and replies\n"}, {}},
       {"MemoryLimitAndSaveRoot", {"--cpu-threads", "1", "--memory-limit", "1024", "--save-root", "/tmp"}, {},
-       {"  Memory limit 1024 MiB for slice data\n"}, {}},
+       {"  Memory limit 1024 MiB for slice data and calculations\n"}, {}},
       {"GpuDevicesZero", {"--cpu-threads", "1", "--gpu-devices", "0"}, {}, {"50 I/O threads"}, {"CUDA"}},
       {"GpuDevicesNegative", {"--cpu-threads", "1", "--gpu-devices", "-1"}, {}, {listening}, {"CUDA"}},
       // A device list with no thread per device asks for no GPU work at all.

@@ -39,9 +39,11 @@ inline std::string usage_text() {
          "                          operating system (numbering starts with 0).\n" +
          "  --gpu-threads <N>     Number of host threads to associate with each GPU device.\n" +
          "                          Defaults to 1; maximum 4.\n" +
-         "  --memory-limit <MiB>  Memory for slice data (references, multiband slices,\n" +
-         "                          results not yet fetched, bodies in flight); an upload\n" +
-         "                          that would pass it is refused. Defaults to 80% of the\n" +
+         "  --memory-limit <MiB>  Host memory for jobs: slice data (references, multiband\n" +
+         "                          slices, kernels, results not yet fetched, bodies in\n" +
+         "                          flight), calculation work buffers and idle cached\n" +
+         "                          blocks. An upload that would pass it is refused; a\n" +
+         "                          calculation waits for room. Defaults to 80% of the\n" +
          "                          physical memory, or of the cgroup limit where one is set.\n" +
          "  --save-root <dir>     PUTIMAGE writes only files inside this directory;\n" +
          "                          relative names are taken under it.\n" +

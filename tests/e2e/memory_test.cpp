@@ -109,7 +109,10 @@ TEST(Memory, UnfetchedResultsAreRefusedAtTheLimitAndGoWithTheJob) {
     ASSERT_EQ(c.put_sb_raw(w, a.sb_slice(1, b), 1, a.echo_line + 1, a.sb[0][b]).status, 200);
   // Each upload is unaliased before the next; nothing is fetched. An
   // upload needs 768 KiB on its head, and leaves 512 KiB (its images) once
-  // unaliased: (64 - 2 - 3) / 2 + 1 = 30 fit in 16 MiB.
+  // unaliased. Slice data stay within the limit less one kernel
+  // calculation's working memory (its source matrix and pseudo-inverse
+  // product, 2.25 MiB each, and its targets, 0.5 MiB): with the references
+  // (512 KiB and their kernel, 576 bytes), 20 fit.
   int accepted = 0;
   for (int rep = 1; rep <= 64; ++rep) {
     const int status = c.put_mb_raw(w, 1, rep, 1, a.echo_line + 1, a.mb[0][0]).status;
@@ -122,11 +125,11 @@ TEST(Memory, UnfetchedResultsAreRefusedAtTheLimitAndGoWithTheJob) {
     std::snprintf(timing, sizeof timing, "timing: MBslice   1 rep %4d eco  1:", rep);
     ASSERT_TRUE(s.proc().wait_for_output(timing)) << rep;
   }
-  EXPECT_EQ(accepted, 30);
+  EXPECT_EQ(accepted, 20);
   EXPECT_TRUE(s.proc().wait_for_output(
-      "PUTMBRAW/wkr1 - MBslice 1 rep 31 echo 1 -> could not allocate 262144 bytes to store it (memory limit of 16 "
+      "PUTMBRAW/wkr1 - MBslice 1 rep 21 echo 1 -> could not allocate 262144 bytes to store it (memory limit of 16 "
       "MiB reached)!"));
-  EXPECT_EQ(bytes_in_use(c), (2 + 30 * 2) * 262144LL);
+  EXPECT_EQ(bytes_in_use(c), (2 + 20 * 2) * 262144LL + 576);
   if (rss_tells) {
     EXPECT_LT(s.proc().rss_bytes(), start + 16 * MB + 32 * MB);
   }

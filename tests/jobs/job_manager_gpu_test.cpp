@@ -56,6 +56,8 @@ TEST_F(GpuFigures, StatusTableRows) {
   m.dump_status(html);
   const std::string expected = std::string("<tr><td>Current uptime:</td><td>not-a-date-time</td></tr>\n") +
                                "<tr><td>Memory for slice data:</td><td>0 bytes in use, limit 0 MiB</td></tr>\n" +
+                               "<tr><td>Memory for calculations:</td><td>0 bytes in use, 0 bytes idle "
+                               "cached</td></tr>\n" +
                                "<tr><td>&nbsp;</td></tr>\n" + gpu_rows + "<tr bgcolor=\"MediumSeaGreen\">";
   EXPECT_NE(html.find(expected), std::string::npos) << html;
 }

@@ -22,6 +22,7 @@ const char* const counters_head =
     "<tr><td>Last server restart:</td><td>not-a-date-time</td></tr>\n"
     "<tr><td>Current uptime:</td><td>not-a-date-time</td></tr>\n"
     "<tr><td>Memory for slice data:</td><td>0 bytes in use, limit 0 MiB</td></tr>\n"
+    "<tr><td>Memory for calculations:</td><td>0 bytes in use, 0 bytes idle cached</td></tr>\n"
     "<tr><td>&nbsp;</td></tr>\n";
 
 std::string counters(size_t active, size_t completed, size_t failed) {

@@ -12,15 +12,23 @@ namespace {
 class budget : public handler_test {
  protected:
   // Slices of 128 x 128 x 4 samples (512 KiB); 2 bands, so a multiband
-  // upload holds 1.5 MiB: its slice and the images of its two bands.
+  // upload holds 1.5 MiB: its slice and the images of its two bands. A
+  // reference holds its slice and half its group's kernel (2 bands x 4
+  // channels x 100 coefficients of 8 bytes). The calculations are simulated:
+  // they need no working memory, so the uploads may fill the whole limit.
   static constexpr size_t big_slice = 128 * 128 * 4 * 8;
+  static constexpr size_t kernel_share = 2 * 4 * 100 * 8 / 2;
   void SetUp() override { at_start = nyx_mem::reserved_bytes(); }
   void TearDown() override {
     nyx_mem::set_limit(0);
     handler_test::TearDown();
   }
   size_t open(const std::string& id) {
-    return start_job(id, {{"nCols", "128"}, {"nLines", "128"}, {"nChannels", "4"}});
+    return start_job(id, {{"nCols", "128"},
+                          {"nLines", "128"},
+                          {"nChannels", "4"},
+                          {"FakeKernelCalcDelay", "1"},
+                          {"FakeUnwrapCalcDelay", "1"}});
   }
   http_reply put_mb(size_t id, int mb, int rep) {
     return run("PUTMBRAW", std::to_string(id),
@@ -34,14 +42,14 @@ class budget : public handler_test {
 };
 
 TEST_F(budget, uploads_hold_memory_until_released_and_are_refused_beyond_the_limit) {
-  nyx_mem::set_limit(size_t(4) << 20);
+  nyx_mem::set_limit((size_t(4) << 20) + 2 * kernel_share);
   const size_t a = open("job-A");
   ASSERT_TRUE(is_stock(put_sb(a, 1), http_reply::ok));
-  ASSERT_TRUE(is_stock(put_sb(a, 4), http_reply::ok));
-  EXPECT_EQ(held(), 2 * big_slice);
+  ASSERT_TRUE(is_stock(put_sb(a, 4), http_reply::ok));  // band 2 of the same group
+  EXPECT_EQ(held(), 2 * big_slice + 2 * kernel_share);
   ASSERT_TRUE(is_stock(put_mb(a, 1, 1), http_reply::ok));
   ASSERT_TRUE(is_stock(put_mb(a, 2, 1), http_reply::ok));  // exactly at the limit
-  EXPECT_EQ(held(), 8 * big_slice);
+  EXPECT_EQ(held(), 8 * big_slice + 2 * kernel_share);
 
   // One more is refused like an allocation failure, naming the limit; the
   // refused job gives back what its head had taken.
@@ -51,7 +59,7 @@ TEST_F(budget, uploads_hold_memory_until_released_and_are_refused_beyond_the_lim
                  "PUTMBRAW/wkr2 - MBslice 1 rep 1 echo 1 -> could not allocate 524288 bytes to store it (memory "
                  "limit of 4 MiB reached)!");
   EXPECT_EQ(job_status_of(b), 1);
-  EXPECT_EQ(held(), 8 * big_slice);
+  EXPECT_EQ(held(), 8 * big_slice + 2 * kernel_share);
 
   // Nothing else is refused at the limit.
   EXPECT_EQ(start_job("job-C"), 3u);
@@ -61,7 +69,8 @@ TEST_F(budget, uploads_hold_memory_until_released_and_are_refused_beyond_the_lim
   // The unaliasing releases a multiband slice: its images stay reserved.
   auto w = worker(a);
   manager.free_MBRawData(w, 1, 1, 1);
-  EXPECT_EQ(held(), 7 * big_slice);
+  const size_t kernels = 2 * kernel_share;
+  EXPECT_EQ(held(), 7 * big_slice + kernels);
   // A fetched image gives its share back once its reply has reached the
   // client; the reply's copy counts while it is being sent.
   ASSERT_EQ(manager.set_status_MBUnwrapping(w, 1, 1, 1, status_processing), status_processing);
@@ -74,16 +83,19 @@ TEST_F(budget, uploads_hold_memory_until_released_and_are_refused_beyond_the_lim
     handler.handle_request(make_request("GETRESULT", std::to_string(a), {{"cSBSlice", "1"}, {"cRep", "1"}}), rep,
                            manager, client, ctx);
     ASSERT_EQ(rep.status, http_reply::ok);
-    EXPECT_EQ(held(), 8 * big_slice);  // 7 in the job, 1 in the reply
+    EXPECT_EQ(held(), 8 * big_slice + kernels);  // 7 in the job, 1 in the reply
     handler.reply_done(manager, ctx, true);
-    EXPECT_EQ(held(), 7 * big_slice);  // 6 in the job, 1 in the reply
+    EXPECT_EQ(held(), 7 * big_slice + kernels);  // 6 in the job, 1 in the reply
   }
-  EXPECT_EQ(held(), 6 * big_slice);
+  EXPECT_EQ(held(), 6 * big_slice + kernels);
   ASSERT_TRUE(is_stock(put_sb(a, 2), http_reply::ok));  // room again
 
-  // Every share goes with the job.
+  // Every share goes with the job, but for the slices its queued events
+  // still hold: those go when the events are dropped.
   EXPECT_TRUE(is_stock(run("ENDJOB", std::to_string(a), {}), http_reply::ok));
   EXPECT_TRUE(is_stock(run("ENDJOB", std::to_string(b), {}), http_reply::ok));
+  EXPECT_EQ(held(), 4 * big_slice);  // the three references, one multiband slice
+  drain_events();
   EXPECT_EQ(held(), 0u);
 }
 
@@ -109,6 +121,7 @@ TEST_F(budget, refused_and_failed_uploads_hold_nothing) {
     EXPECT_EQ(held(), one);
   }
   run("ENDJOB", std::to_string(a), {});
+  drain_events();
   EXPECT_EQ(held(), 0u);
 }
 

@@ -263,16 +263,19 @@ TEST_F(uploads, simultaneous_uploads_of_one_slot_store_one_body_whole) {
 }
 
 TEST_F(uploads, slice_uploads_are_vetted_on_their_head) {
+  // What stays once the slice is calculated: a reference pays its band's
+  // part of its group's kernel (2 bands x 1 channel x 25 coefficients of 8
+  // bytes, halved), a multiband slice the images of its bands.
   struct row {
     const char* verb;
     header_list headers;
-    size_t budget;  // a multiband slice also holds the images of its bands
+    size_t stays;
     const char* short_line;
     // clang-format off
   } rows[] = {
-      {"PUTSBRAW", {{"cSBSlice", "4"}, {"cEcoLine", "2"}}, slice_bytes,
+      {"PUTSBRAW", {{"cSBSlice", "4"}, {"cEcoLine", "2"}}, 200,
        "PUTSBRAW/wkr1 - SBslice 4 echo 1 -> expected 2048, received 17179869184 bytes!"},
-      {"PUTMBRAW", {{"cMBSlice", "2"}, {"cRep", "5"}, {"cEcoLine", "2"}}, slice_bytes * (1 + nBands),
+      {"PUTMBRAW", {{"cMBSlice", "2"}, {"cRep", "5"}, {"cEcoLine", "2"}}, slice_bytes * nBands,
        "PUTMBRAW/wkr1 - MBslice 2 rep 5 echo 1 -> expected 2048, received 17179869184 bytes!"},
   };
   // clang-format on
@@ -295,15 +298,16 @@ TEST_F(uploads, slice_uploads_are_vetted_on_their_head) {
     }
     EXPECT_EQ(fresh.worker()->job->status, 1);
 
-    // The right size: one reservation, and the body's place is the buffer
-    // that is stored.
+    // The right size: one reservation, of which the buffer that is stored
+    // (the body's place) holds the slice's part.
     fresh.run(make_request("STARTJOB", "k", job_headers()));
     const http_request head = make_request(r.verb, "2", r.headers);
     request_context ctx;
     ASSERT_TRUE(h.handle_head(head, slice_bytes, rep, fresh.manager, client, ctx));
     ASSERT_TRUE(ctx.vetted && ctx.body_target());
-    EXPECT_EQ(ctx.held.bytes(), r.budget);
-    EXPECT_EQ(nyx_mem::reserved_bytes(), before + r.budget);
+    EXPECT_EQ(ctx.slice->host_reserved(), slice_bytes);
+    EXPECT_EQ(ctx.held.bytes(), r.stays);
+    EXPECT_EQ(nyx_mem::reserved_bytes(), before + slice_bytes + r.stays);
     const std::vector<char> data = body(slice_bytes, 3);
     std::memcpy(ctx.body_target(), data.data(), data.size());
     h.handle_request(head, rep, fresh.manager, client, ctx);
@@ -313,10 +317,12 @@ TEST_F(uploads, slice_uploads_are_vetted_on_their_head) {
                                                     : fresh.manager.get_ptr_MBRawData(w, 2, 1, 5);
     EXPECT_EQ(stored, ctx.slice);
     EXPECT_EQ(std::memcmp(stored->get(0), data.data(), slice_bytes), 0);
-    EXPECT_EQ(ctx.held.bytes(), 0u);  // the slots hold it now
-    EXPECT_EQ(nyx_mem::reserved_bytes(), before + r.budget);
+    EXPECT_EQ(ctx.held.bytes(), 0u);  // the slots' buffers hold it now
+    EXPECT_EQ(stored->host_reserved(), slice_bytes);
+    EXPECT_EQ(nyx_mem::reserved_bytes(), before + slice_bytes + r.stays);
   }
-  EXPECT_EQ(nyx_mem::reserved_bytes(), at_start);  // given back with the jobs' slots
+  // Given back with the jobs' slots and queued events.
+  EXPECT_EQ(nyx_mem::reserved_bytes(), at_start);
 }
 
 TEST_F(uploads, putmbraw_from_another_host_is_refused_without_failing_the_job) {
