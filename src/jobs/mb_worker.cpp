@@ -69,7 +69,8 @@ void mb_worker(job_manager* manager, size_t* global_thr_p, size_t* device_thr_p,
       size_t wait_bytes = 0;  // working memory the calculation waits for
       std::string failure;
       try {
-        if (is_gpu && !gpu.live()) gpu.setup();
+        // Freeing idle blocks needs no set-up of the device.
+        if (is_gpu && !gpu.live() && e.type != event_trim) gpu.setup();
 
         switch (e.type) {
           case event_unwrap:
