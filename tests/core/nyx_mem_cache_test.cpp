@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/nyx_clock.h"
 #include "core/nyx_data.h"
 #include "core/nyx_gpu_use.h"
 #include "core/nyx_mem.h"
@@ -35,10 +37,20 @@ class MemCache : public ::testing::Test {
   void SetUp() override { reset(); }
   void TearDown() override { reset(); }
   static void reset() {
+    nyx_clock::reset_for_tests();
     nyx_mem_cache::set_idle_cap(nyx_mem_cache::default_idle_cap());
     nyx_mem::trim();
   }
 };
+
+// The cache's timer acts on its own thread: its effects are waited for.
+bool eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 500; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
+}
 
 // A host buffer of `bytes` bytes, released again; its address.
 const void* released_host_block(size_t bytes) {
@@ -113,6 +125,23 @@ TEST_F(MemCache, IdleBytesCountAgainstTheMemoryLimit) {
   EXPECT_EQ(nyx_mem::cached_bytes(), 0u);
   nyx_mem::release(4096 * KiB);
   nyx_mem::set_limit(0);
+}
+
+// An idle block goes back to the system once more than 15 s unused, on the
+// cache's own timer: no other cache call comes meanwhile.
+TEST_F(MemCache, IdleBlocksExpireOnTheTimerAlone) {
+  released_host_block(512 * KiB);
+  released_host_block(256 * KiB);
+  nyx_clock::advance_for_tests(boost::posix_time::seconds(14));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(nyx_mem::cached_bytes(), 768 * KiB);
+  nyx_clock::advance_for_tests(boost::posix_time::seconds(2));
+  EXPECT_TRUE(eventually([] { return nyx_mem::cached_bytes() == 0; }));
+  EXPECT_EQ(nyx_mem_cache::idle_blocks(), 0u);
+  // The timer sleeps again until the next block is due.
+  released_host_block(512 * KiB);
+  nyx_clock::advance_for_tests(boost::posix_time::seconds(16));
+  EXPECT_TRUE(eventually([] { return nyx_mem::cached_bytes() == 0; }));
 }
 
 // Threads share blocks of a few classes; a block handed to two owners at
@@ -314,6 +343,39 @@ TEST_F(MemCacheDevice, OnlyTheDevicesOwnThreadsFreeItsBlocks) {
   EXPECT_EQ(nyx_sim::live_allocations(0), 0u);
   EXPECT_EQ(nyx_sim::live_host_allocations(), 0u);
   EXPECT_EQ(nyx_mem_cache::device_idle_bytes(0), 0u);
+}
+
+// The timer frees the expired blocks of a device that no thread serves
+// itself; those of a served device (and the page-locked ones it owns) are
+// its threads' to free: the listeners hear of the device, and its thread
+// frees them when asked.
+TEST_F(MemCacheDevice, ExpiredBlocksOfAServedDeviceAreLeftToItsThreads) {
+  device_thread own(0);
+  std::mutex m;
+  std::vector<int> told;
+  const size_t id = nyx_mem_cache::add_expiry_listener([&](int device) {
+    std::lock_guard<std::mutex> g(m);
+    told.push_back(device);
+  });
+  released_block(200 * KiB, 1);
+  released_block(200 * KiB, 0, true);  // owned by device 0, current here
+  released_block(200 * KiB, 2);        // device 1: no thread serves it
+  nyx_clock::advance_for_tests(boost::posix_time::seconds(16));
+  EXPECT_TRUE(eventually([] { return calls(nyx_sim::call::free) == 1; }));
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> g(m);
+    return told == std::vector<int>{0};
+  }));
+  EXPECT_EQ(nyx_mem_cache::device_idle_bytes(1), 0u);
+  EXPECT_EQ(nyx_mem_cache::device_idle_bytes(0), 208 * KiB);
+  EXPECT_EQ(nyx_mem::cached_bytes(), 208 * KiB);
+  EXPECT_EQ(calls(nyx_sim::call::free_host), 0u);
+  own.run([] { EXPECT_EQ(nyx_mem_cache::release_expired_of(0), 416 * KiB); });
+  EXPECT_EQ(nyx_mem_cache::device_idle_bytes(0), 0u);
+  EXPECT_EQ(nyx_mem::cached_bytes(), 0u);
+  EXPECT_EQ(calls(nyx_sim::call::free), 2u);
+  EXPECT_EQ(calls(nyx_sim::call::free_host), 1u);
+  nyx_mem_cache::remove_expiry_listener(id);
 }
 
 // An upload near the limit takes host memory back from the cache (also

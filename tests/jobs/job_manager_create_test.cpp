@@ -2,10 +2,12 @@
 // mode, duplicates, the banner.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include "core/nyx_mem.h"
 #include "jobs/job_manager.h"
 #include "support/log_capture.h"
 #include "support/test_job.h"
@@ -307,6 +309,54 @@ TEST(CreateJob, BannerText) {
                                          p.process + " (127.0.0.1)\n" + "  job_id = j3\n" +
                                          "  *** No unaliasing processing; only saving to file ***\n" + rule + "\n");
   EXPECT_EQ(alerts(create_cat)[1], p.process + " joined as worker #1 to new job #3");
+}
+
+}  // namespace
+
+namespace {
+
+// A job whose one calculation can never fit in the memory limit is refused
+// with one line naming both figures; one that fits is opened, and what its
+// largest calculation needs is kept free of slice data while it is active.
+TEST(CreateJob, JobWhoseCalculationCanNeverFitIsRefused) {
+  job_manager m;
+  m.cpu_threads = 4;
+  nyx_mem::set_limit(size_t(700) << 20);
+  // 16 x 16 x 128 channels, kernel size 13: a normal matrix of 21632^2
+  // single-precision samples (3.5 GiB).
+  test_job huge = nyx_test::with_id(test_job::sized(2, 1, 1, 16, 16, 128), "huge");
+  huge.KernelSize = 13;
+  log_capture::instance().clear();
+  EXPECT_EQ(start_job(m, huge), 0u);
+  const auto errors = log_capture::instance().of_category(create_cat);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].priority, log4cpp::Priority::ERROR);
+  EXPECT_EQ(errors[0].message,
+            "job_manager::create_new_job: job huge needs 3633 MiB for one calculation (its working memory and the "
+            "slices it works on), more than the memory limit of 700 MiB!");
+  EXPECT_TRUE(m.jobs.empty());
+  EXPECT_EQ(nyx_mem::calculation_reserve_bytes(), 0u);
+
+  // The same shape saving files only has no calculation; without a limit
+  // nothing is refused.
+  test_job saving = huge;
+  saving.nChannels = 200;  // out of range
+  saving.SaveToFile = true;
+  EXPECT_EQ(start_job(m, saving), 1u);
+
+  const size_t ordinary = start_job(m, nyx_test::with_id(test_job(), "ordinary"));
+  ASSERT_EQ(ordinary, 2u);
+  const size_t need = nyx_mem::calculation_reserve_bytes();
+  EXPECT_GT(need, 0u);
+  EXPECT_EQ(need, std::max(m.jobs.back()->calc_need[0][0], m.jobs.back()->calc_need[1][0]));
+  m.set_error(m.get_worker_info(ordinary), 1);  // no calculation of it comes any more
+  EXPECT_EQ(nyx_mem::calculation_reserve_bytes(), 0u);
+
+  nyx_mem::set_limit(0);
+  EXPECT_EQ(start_job(m, nyx_test::with_id(huge, "unlimited")), 3u);
+  EXPECT_GT(nyx_mem::calculation_reserve_bytes(), size_t(3) << 30);
+  EXPECT_TRUE(m.end_job(m.get_worker_info(3)));
+  EXPECT_EQ(nyx_mem::calculation_reserve_bytes(), 0u);
 }
 
 }  // namespace

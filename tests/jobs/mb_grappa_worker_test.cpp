@@ -3,6 +3,7 @@
 // and device resets.
 #include <gtest/gtest.h>
 
+#include "core/nyx_gpu_use.h"
 #include "core/nyx_mem_cache.h"
 #include "jobs/mb_grappa_test_env.h"
 
@@ -191,6 +192,26 @@ TEST_F(Worker, EndOfTheLastJobResetsEveryDeviceOnceAndThreadsSetUpAgain) {
   again.upload(m, w2);
   ASSERT_TRUE(wait_until([&] { return again.all_finished(m, w2); })) << log_capture::instance().dump();
   again.check(m, w2, 2e-3);
+}
+
+// The cache's timer leaves the expired idle blocks of a served device to
+// its threads: the device's first thread gets a trim request and frees them,
+// without setting up the device for it.
+TEST_F(Worker, ExpiredBlocksOfItsDeviceAreFreedByItsThread) {
+  NYX_NEED_GPUS(1);
+  job_manager m;
+  m.gpus_in_use = {nyx_gpu_info{0, size_t(512) << 20, size_t(512) << 20}};
+  calc_pool pool(m, 1, {0}, 1);  // CPU 0; GPU 0: 1
+  ASSERT_TRUE(wait_until([] { return nyx_gpu_use::served(0); }));
+  {
+    nyx_data<float2> b("b");
+    b.allocate(64 * 1024, 1, false);  // 512 KiB on device 0, left idle by this thread
+  }
+  EXPECT_EQ(nyx_mem_cache::device_idle_bytes(0), size_t(512) << 10);
+  nyx_clock::advance_for_tests(boost::posix_time::seconds(16));
+  ASSERT_TRUE(wait_until([] { return nyx_mem_cache::device_idle_bytes(0) == 0; }));
+  EXPECT_TRUE(logged("GPU 0 thread 0: freed 524288 bytes of expired idle blocks of GPU device #0"));
+  EXPECT_EQ(0u, log_capture::instance().count_containing("initialized cula"));
 }
 
 TEST_F(Worker, DeviceIsResetOnlyAfterEveryThreadOfItToreDown) {

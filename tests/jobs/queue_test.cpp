@@ -132,6 +132,32 @@ TEST(CalculationQueue, ResetRequestsGoToTheirThreadOnlyAndOnce) {
   EXPECT_THROW(q.task_done(), std::logic_error);
 }
 
+// A trim request (idle blocks of the thread's device to free) is one request
+// with the thread's reset request: a cleanup takes its place, with its own
+// time, and covers it; a trim merges into a pending cleanup.
+TEST(CalculationQueue, CleanupTakesThePlaceOfATrimAndCoversIt) {
+  calculation_queue q;
+  calculation_event trim = cleanup_for(0, t_base);
+  trim.type = event_trim;
+  q.push(trim);
+  q.push(trim);
+  EXPECT_EQ(q.size(), 1u);
+  q.push(cleanup_for(0, t_base + seconds(5)));
+  EXPECT_EQ(q.size(), 1u);
+  calculation_event r = q.pop_for(0, false, 0);
+  EXPECT_EQ(r.type, event_cleanup);
+  EXPECT_EQ(r.time_created, t_base + seconds(5));
+  q.push(cleanup_for(1, t_base));
+  trim.specific_thread_idx = 1;
+  q.push(trim);
+  r = q.pop_for(1, false, 0);
+  EXPECT_EQ(r.type, event_cleanup);
+  EXPECT_TRUE(q.empty());
+  q.task_done();
+  q.task_done();
+  EXPECT_THROW(q.task_done(), std::logic_error);
+}
+
 TEST(CalculationQueue, ResetRequestWakesTheThreadItNames) {
   calculation_queue q;
   std::atomic<int> got0{0}, got1{0};
