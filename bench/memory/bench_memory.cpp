@@ -24,6 +24,22 @@
 //               stay inside (through links, 250 bytes long), a replaced
 //               0600 file's mode
 //
+//   bigkernel   --memory-limit 700, 4 CPU threads: a job of 16 x 16 x 128
+//               channels with kernel size 13 (a 3.7 GB normal matrix):
+//               refused at STARTJOB? else, after its two references and a
+//               multiband slice, resident memory until the job fails (75 s
+//               at most)
+//   ordinary    --memory-limit 700, 4 CPU threads: 256 x 256 x 16
+//               channels, kernel size 5, 2 bands, 4 multiband slices, 2
+//               repetitions, 2 client workers: every slice right (against
+//               the offline reconstruction)? peak resident memory
+//   ended       --memory-limit 100, 2 CPU threads both busy for 25 s: six
+//               jobs, one after another, each uploading multiband slices of
+//               1 MiB until refused, then ended: "bytes in use" and resident
+//               memory after each, and once the threads are free again
+//   quiet       a job of 256 x 256 x 16 channels calculated and fetched, then
+//               left open and quiet: resident memory over the next 25 s
+//
 //   bench_memory [--only NAME] SERVER_BINARY
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -49,7 +65,9 @@
 #include <vector>
 
 #include "bench_scenarios.h"
+#include "e2e/acquisition.h"
 #include "e2e/save_root_scenarios.h"
+#include "e2e/scheduling_scenarios.h"
 #include "jobs/slice_slots.h"
 #include "support/protocol_client.h"
 #include "support/synthetic_slices.h"
@@ -360,6 +378,180 @@ void bench_saveroot() {
   std::printf("saveroot  replacing a 0600 file: %d, mode after %04o\n", m.status, m.mode);
 }
 
+// ---- bigkernel, ordinary -----------------------------------------------------------
+
+std::vector<std::string> limited(std::vector<std::string> options, const char* mib) {
+  if (has_memory_limit) options.insert(options.end(), {"--memory-limit", mib});
+  return options;
+}
+
+// The first line of the server's output that contains text, or "".
+std::string line_with(const std::string& out, const std::string& text) {
+  const size_t at = out.find(text);
+  if (at == std::string::npos) return "";
+  const size_t begin = out.rfind('\n', at), end = out.find('\n', at);
+  return out.substr(begin == std::string::npos ? 0 : begin + 1, end == std::string::npos ? end : end - begin - 1);
+}
+
+void bench_bigkernel() {
+  server s(limited({"--cpu-threads", "4", "--io-threads", "8"}, "700"));
+  if (!s.up) return;
+  auto c = s.client();
+  nyx_test::test_job j = nyx_test::test_job::sized(2, 1, 1, 16, 16, 128);
+  j.process = "bench";
+  j.KernelSize = 13;
+  const size_t start = s.settled_rss();
+  rss_watch watch(s.proc);
+  const long w = c.start_job("bigkernel", j.startjob_headers());
+  if (w == 0) {
+    pause_s(2);
+    std::printf("bigkernel refused at STARTJOB (worker id 0): %s\n", line_with(s.proc.out(), "create_new_job").c_str());
+    std::printf("bigkernel peak resident memory %.1f MB (start %.1f MB)\n", mb(double(watch.finish())),
+                mb(double(start)));
+    return;
+  }
+  const nyx_test::slice_geometry g = j.geometry();
+  nyx_test::synthetic_options opt;
+  const std::vector<nyx_test::slice_t> sb = nyx_test::make_sb_slices(g, opt);
+  for (size_t b = 0; b < 2; ++b) c.put_sb_raw(w, j.sb_slice(1, b), 1, 17, sb[b]);
+  c.put_mb_raw(w, 1, 1, 1, 17, nyx_test::make_mb_slice(sb, g, 1, 0, 16));
+  const clk::time_point t0 = clk::now();
+  double failed_after = -1;
+  while (since(t0) < 75) {
+    pause_s(0.5);
+    if (nyx_e2e::read_counters(c).errors > 0) {
+      failed_after = since(t0);
+      break;
+    }
+  }
+  const size_t peak = watch.finish();
+  std::printf("bigkernel accepted (worker id %ld): peak resident memory %.1f MB (%+.1f MB), ", w, mb(double(peak)),
+              mb(double(peak) - double(start)));
+  if (failed_after >= 0)
+    std::printf("job failed %.0f s after its uploads\n", failed_after);
+  else
+    std::printf("job not failed after 75 s\n");
+  s.proc.send_signal(SIGKILL);
+}
+
+void bench_ordinary() {
+  server s(limited({"--cpu-threads", "4", "--io-threads", "8"}, "700"));
+  if (!s.up) return;
+  nyx_e2e::acquisition a;
+  a.job_id = "ordinary";
+  a.nCols = a.nLines = 256;
+  a.nChannels = 16;
+  a.KernelSize = 5;
+  a.nBands = 2;
+  a.nMBSlices = 4;
+  a.reps = 2;
+  if (!a.build()) {
+    std::printf("ordinary  the offline reconstruction failed\n");
+    return;
+  }
+  const size_t start = s.settled_rss();
+  rss_watch watch(s.proc);
+  const clk::time_point t0 = clk::now();
+  const std::vector<nyx_e2e::worker_report> reports = nyx_e2e::run_acquisition(a, s.proc.port(), 2);
+  const double took = since(t0);
+  const size_t peak = watch.finish();
+  size_t results = 0, failures = 0;
+  double error = 0;
+  for (const nyx_e2e::worker_report& r : reports) {
+    results += r.results;
+    failures += r.failures.size();
+    error = std::max(error, r.max_error);
+  }
+  const bool right = results == a.slices() && failures == 0 && error <= 1e-3;
+  std::printf("ordinary  %s: %zu of %zu slices, %zu failed requests, largest relative error %.1e, %.1f s\n",
+              right ? "every slice right" : "NOT every slice right", results, a.slices(), failures, error, took);
+  std::printf("ordinary  peak resident memory %.1f MB (%+.1f MB from %.1f MB)\n", mb(double(peak)),
+              mb(double(peak) - double(start)), mb(double(start)));
+}
+
+// ---- ended -------------------------------------------------------------------------
+
+void bench_ended() {
+  server s(limited({"--cpu-threads", "2", "--io-threads", "8"}, "100"));
+  if (!s.up) return;
+  auto c = s.client();
+  const size_t start = s.settled_rss();
+  // Both threads sleep 25 s in the simulated unaliasing of a job of their own.
+  header_list busy = job(1, 2, 1, 16, 16, 2);
+  busy.push_back({"FakeKernelCalcDelay", "-1"});
+  busy.push_back({"FakeUnwrapCalcDelay", "25000"});
+  const long b = c.start_job("busy", busy);
+  const std::vector<float2> small(16 * 16 * 2);
+  for (int m = 1; m <= 2; ++m) c.put_sb_raw(b, m, 1, 2, small);
+  pause_s(0.5);
+  for (int m = 1; m <= 2; ++m) c.put_mb_raw(b, m, 1, 1, 2, small);
+  pause_s(0.5);
+  const clk::time_point t0 = clk::now();
+  rss_watch watch(s.proc);
+  // 2 bands of 128 x 128 x 8 samples: 1 MiB slices; simulated calculations
+  // need no working memory.
+  header_list shape = job(2, 1, 1, 128, 128, 8);
+  shape.push_back({"FakeKernelCalcDelay", "-1"});
+  shape.push_back({"FakeUnwrapCalcDelay", "1"});
+  const std::vector<float2> slice(128 * 128 * 8);
+  for (int n = 1; n <= 6; ++n) {
+    const std::string id = "ended-" + std::to_string(n);
+    const long w = c.start_job(id, shape);
+    int accepted = 0;
+    for (int rep = 1; rep <= 60 && c.put_mb_raw(w, 1, rep, 1, 2, slice).status == 200; ++rep) ++accepted;
+    c.end_job(w, id);
+    std::printf("ended     job %d: %d uploads accepted; after ENDJOB %lld bytes in use, resident %.1f MB (%+.1f MB)\n",
+                n, accepted, nyx_e2e::read_bytes_in_use(c), mb(double(s.settled_rss())),
+                mb(double(s.settled_rss()) - double(start)));
+  }
+  const double six = since(t0);
+  while (since(t0) < 30) pause_s(0.5);  // the busy threads are done by now
+  const size_t peak = watch.finish();
+  std::printf(
+      "ended     six jobs in %.1f s; threads free again: %lld bytes in use, resident %.1f MB; peak %.1f MB "
+      "(%+.1f MB from %.1f MB)\n",
+      six, nyx_e2e::read_bytes_in_use(c), mb(double(s.settled_rss())), mb(double(peak)),
+      mb(double(peak) - double(start)), mb(double(start)));
+}
+
+// ---- quiet -------------------------------------------------------------------------
+
+void bench_quiet() {
+  server s({"--cpu-threads", "2", "--io-threads", "8"});
+  if (!s.up) return;
+  nyx_e2e::sched_job j("quiet", 1, 1, 2, 256, 16);
+  j.KernelSize = 5;
+  const size_t start = s.settled_rss();
+  nyx_e2e::sched_client c(j, s.proc.port());
+  c.start();
+  bool ok = true;
+  for (size_t b = 0; b < 2; ++b) ok = ok && c.put_ref(1, b) == 200;
+  ok = ok && c.put_mb(1, 1) == 200;
+  for (size_t b = 0; b < 2; ++b) ok = ok && c.get(1, b, 1) == 200;
+  // The job stays open and nothing more comes.
+  const clk::time_point t0 = clk::now();
+  const size_t busy = s.proc.rss_bytes();
+  double back = -1;
+  size_t at10 = 0, at20 = 0, last = busy;
+  while (since(t0) < 25) {
+    pause_s(0.25);
+    last = s.proc.rss_bytes();
+    if (back < 0 && last < busy - (busy - start) / 2) back = since(t0);
+    if (!at10 && since(t0) >= 10) at10 = last;
+    if (!at20 && since(t0) >= 20) at20 = last;
+  }
+  nyx_test::protocol_client page(s.proc.port());
+  std::printf(
+      "quiet     %s; resident: start %.1f MB, after the results %.1f MB, after 10 s %.1f MB, after 20 s %.1f "
+      "MB, after 25 s %.1f MB (the open job holds %.1f MB of slice data); ",
+      ok ? "job calculated and fetched" : "the job FAILED", mb(double(start)), mb(double(busy)), mb(double(at10)),
+      mb(double(at20)), mb(double(last)), mb(double(nyx_e2e::read_bytes_in_use(page))));
+  if (back >= 0)
+    std::printf("half the growth given back after %.1f s\n", back);
+  else
+    std::printf("not half the growth given back in 25 s\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -372,7 +564,11 @@ int main(int argc, char** argv) {
                             {"slots", bench_slots},
                             {"putimage", bench_putimage},
                             {"descriptors", bench_descriptors},
-                             {"saveroot", bench_saveroot}},
+                            {"saveroot", bench_saveroot},
+                            {"bigkernel", bench_bigkernel},
+                            {"ordinary", bench_ordinary},
+                            {"ended", bench_ended},
+                            {"quiet", bench_quiet}},
                            only);
   return 0;
 }

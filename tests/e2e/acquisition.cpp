@@ -3,10 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <complex>
-#include <memory>
 #include <thread>
-
-#include "support/test_devices.h"
 
 namespace nyx_e2e {
 
@@ -71,11 +68,7 @@ bool acquisition::build() {
   job.FixKernelScaling = FixKernelScaling;
   job.LeakBlockKernel = LeakBlockKernel;
   job.idx = place;
-  std::unique_ptr<nyx_test::test_gpu> device;
-  if (place != 0) {
-    device.reset(new nyx_test::test_gpu);
-    job.cublas_handle = device->handle();
-  }
+  job.cublas_handle = device_handle;
   const int mode = precision_mode >= 0 ? precision_mode : DoublePrecisionKernelCalc;
   for (int m = 1; m <= nMBSlices; ++m) {
     const std::vector<slice_t>& refs = sb[size_t(m - 1)];

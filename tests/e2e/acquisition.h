@@ -23,6 +23,9 @@ struct acquisition : nyx_test::test_job {
   int echo_line = 16;       // as the algorithms see it; the wire carries echo_line + 1
   int precision_mode = -1;  // what the server makes of DoublePrecisionKernelCalc; -1: DoublePrecisionKernelCalc
   int place = 0;            // where the offline reconstruction runs: 0 host, 1 device 0
+  // For a device place: the cuBLAS handle of the calling thread, set up on
+  // that device by the caller.
+  cublasContext* device_handle = nullptr;
   unsigned seed = 11;
 
   // Filled by build().

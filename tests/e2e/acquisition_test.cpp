@@ -5,6 +5,7 @@
 // at once; bad input beside a running job.
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "e2e/acquisition.h"
@@ -74,7 +75,13 @@ TEST_P(WholeAcquisition, EverySliceEqualsTheOfflineReconstruction) {
   a.DoublePrecisionKernelCalc = c.DoublePrecisionKernelCalc;
   a.precision_mode = c.precision_mode;
   a.place = c.place;
+  std::unique_ptr<nyx_test::test_gpu> device;
+  if (c.place != 0) {
+    device.reset(new nyx_test::test_gpu);
+    a.device_handle = device->handle();
+  }
   ASSERT_TRUE(a.build());
+  device.reset();
   nyx_e2e::running_server s(c.options, {{"NYX_SIM_GPUS", c.devices}});
   ASSERT_TRUE(s.started()) << s.proc().err();
 

@@ -163,3 +163,55 @@ TEST(Memory, LargestJobCostsSlotsOnlyForWhatIsUploaded) {
 }
 
 }  // namespace
+
+namespace {
+
+// A job ends while its multiband slices wait in the queue behind a busy
+// thread: the slices stay counted until the thread drops them, so the next
+// job cannot fill the limit again on top of them; once they are dropped the
+// memory is back.
+TEST(Memory, QueuedSlicesOfAnEndedJobStayCountedUntilDropped) {
+  nyx_e2e::running_server s({"--cpu-threads", "1", "--io-threads", "4", "--memory-limit", "16", "--verbose"});
+  ASSERT_TRUE(s.started()) << s.proc().err();
+  nyx_test::protocol_client c = s.client();
+  auto simulated = [](header_list h, const char* unwrap_ms) {
+    h.push_back({"FakeKernelCalcDelay", "-1"});
+    h.push_back({"FakeUnwrapCalcDelay", unwrap_ms});
+    return h;
+  };
+  // The one thread sleeps 3 s in another job's unaliasing.
+  const long busy = c.start_job("busy", simulated(job_of(1, 1, 1, 16, 16, 2), "3000"));
+  const std::vector<float2> small(16 * 16 * 2);
+  ASSERT_EQ(c.put_sb_raw(busy, 1, 1, 2, small).status, 200);
+  ASSERT_TRUE(s.proc().wait_for_output("SIMULATED KERNEL"));
+  ASSERT_EQ(c.put_mb_raw(busy, 1, 1, 1, 2, small).status, 200);
+  const long long base = bytes_in_use(c);
+
+  // 256 KiB slices: an upload holds 768 KiB with its bands' images.
+  const header_list shape = simulated(job_of(2, 1, 1, 128, 128, 2), "1");
+  const std::vector<float2> slice(128 * 128 * 2);
+  auto fill = [&](const std::string& id) {
+    const long w = c.start_job(id, shape);
+    int accepted = 0;
+    for (int rep = 1; rep <= 64 && c.put_mb_raw(w, 1, rep, 1, 2, slice).status == 200; ++rep) ++accepted;
+    EXPECT_EQ(c.end_job(w, id).status, 200);
+    return accepted;
+  };
+  const int first = fill("first");
+  EXPECT_GT(first, 10);
+  // The images went with the job; its slices wait in the queue.
+  EXPECT_EQ(bytes_in_use(c) - base, first * 262144LL);
+  // The next job fits only beside them.
+  const int second = fill("second");
+  EXPECT_EQ(second, ((16LL << 20) - base - first * 262144LL) / 786432) << "first " << first;
+  EXPECT_TRUE(s.proc().wait_for_output(
+      "job no longer active: dropping unaliasing of MBslice 1 rep " + std::to_string(second) + " echo 1", 30));
+  long long left = bytes_in_use(c);
+  for (int i = 0; i < 100 && left > base; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    left = bytes_in_use(c);
+  }
+  EXPECT_LE(left, base);
+}
+
+}  // namespace
