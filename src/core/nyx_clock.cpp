@@ -1,8 +1,8 @@
 #include "core/nyx_clock.h"
 
+#include "core/nyx_listeners.h"
+
 #include <atomic>
-#include <map>
-#include <mutex>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
@@ -12,23 +12,13 @@ namespace {
 std::atomic<long long> offset_us{0};
 std::atomic<long long> wall_step_us{0};
 
-struct listener_registry {
-  std::mutex m;
-  size_t next_id = 1;
-  std::map<size_t, std::function<void()>> listeners;
-};
-
-listener_registry& registry() {
+nyx_listeners<>& registry() {
   // Never destroyed: a timer may unregister during the process's exit.
-  static listener_registry* r = new listener_registry;
+  static nyx_listeners<>* r = new nyx_listeners<>;
   return *r;
 }
 
-void notify_listeners() {
-  listener_registry& r = registry();
-  std::lock_guard<std::mutex> g(r.m);
-  for (auto& l : r.listeners) l.second();
-}
+void notify_listeners() { registry().call(); }
 }  // namespace
 
 boost::posix_time::ptime local_now() {
@@ -62,18 +52,8 @@ void step_wall_clock_for_tests(boost::posix_time::time_duration d) {
   notify_listeners();
 }
 
-size_t add_advance_listener(std::function<void()> f) {
-  listener_registry& r = registry();
-  std::lock_guard<std::mutex> g(r.m);
-  const size_t id = r.next_id++;
-  r.listeners.emplace(id, std::move(f));
-  return id;
-}
+size_t add_advance_listener(std::function<void()> f) { return registry().add(std::move(f)); }
 
-void remove_advance_listener(size_t id) {
-  listener_registry& r = registry();
-  std::lock_guard<std::mutex> g(r.m);
-  r.listeners.erase(id);
-}
+void remove_advance_listener(size_t id) { registry().remove(id); }
 
 }  // namespace nyx_clock

@@ -1,9 +1,10 @@
 #include "core/nyx_mem.h"
 
+#include "core/nyx_listeners.h"
+
 #include <unistd.h>
 
 #include <atomic>
-#include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -39,14 +40,9 @@ std::multiset<size_t> g_calc_needs;
 std::atomic<size_t> g_calc_reserve{0};
 
 std::atomic<int> g_waiters{0};
-struct listener_registry {
-  std::mutex m;
-  size_t next_id = 1;
-  std::map<size_t, std::function<void()>> listeners;
-};
-listener_registry& listeners() {
+nyx_listeners<>& listeners() {
   // Never destroyed: a manager may unregister during the process's exit.
-  static listener_registry* r = new listener_registry;
+  static nyx_listeners<>* r = new nyx_listeners<>;
   return *r;
 }
 
@@ -71,9 +67,7 @@ void room_given() {
   telling = true;
   do {
     again = false;
-    listener_registry& r = listeners();
-    std::lock_guard<std::mutex> g(r.m);
-    for (auto& l : r.listeners) l.second();
+    listeners().call();
   } while (again);
   telling = false;
 }
@@ -292,19 +286,9 @@ bool fits(size_t bytes) {
   return lim == 0 || bytes <= within(g_data.load() + g_work.load(), lim);
 }
 
-size_t add_room_listener(std::function<void()> f) {
-  listener_registry& r = listeners();
-  std::lock_guard<std::mutex> g(r.m);
-  const size_t id = r.next_id++;
-  r.listeners.emplace(id, std::move(f));
-  return id;
-}
+size_t add_room_listener(std::function<void()> f) { return listeners().add(std::move(f)); }
 
-void remove_room_listener(size_t id) {
-  listener_registry& r = listeners();
-  std::lock_guard<std::mutex> g(r.m);
-  r.listeners.erase(id);
-}
+void remove_room_listener(size_t id) { listeners().remove(id); }
 
 void waiting(int delta) { g_waiters += delta; }
 

@@ -12,7 +12,6 @@
 #include <fstream>
 #include <iterator>
 #include <list>
-#include <map>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -24,6 +23,7 @@
 
 #include "core/nyx_clock.h"
 #include "core/nyx_gpu_use.h"
+#include "core/nyx_listeners.h"
 #include "core/nyx_log.h"
 #include "core/nyx_mem.h"
 
@@ -143,9 +143,7 @@ struct cache_state {
   std::condition_variable timer_wake;
   bool timer_started = false;  // under mu
   bool timer_idle = false;     // under mu: no expiry ahead
-  std::mutex listeners_mu;
-  size_t next_listener = 1;
-  std::map<size_t, std::function<void(int)>> expiry_listeners;
+  nyx_listeners<int> expiry_listeners;
 
   cache_state() : cap(default_idle_cap()) { nyx_gpu_set_memory_lost_handler(&memory_lost); }
 
@@ -364,9 +362,7 @@ void run_expiry() {
     lock.unlock();
     free_blocks(out);
     no_reset.reset();
-    std::lock_guard<std::mutex> g(s.listeners_mu);
-    for (int device : ask)
-      for (auto& l : s.expiry_listeners) l.second(device);
+    for (int device : ask) s.expiry_listeners.call(device);
   }
 }
 
@@ -593,19 +589,9 @@ void device_lost(int device) {
   memory_lost(device);
 }
 
-size_t add_expiry_listener(std::function<void(int device)> f) {
-  cache_state& s = S();
-  std::lock_guard<std::mutex> g(s.listeners_mu);
-  const size_t id = s.next_listener++;
-  s.expiry_listeners.emplace(id, std::move(f));
-  return id;
-}
+size_t add_expiry_listener(std::function<void(int device)> f) { return S().expiry_listeners.add(std::move(f)); }
 
-void remove_expiry_listener(size_t id) {
-  cache_state& s = S();
-  std::lock_guard<std::mutex> g(s.listeners_mu);
-  s.expiry_listeners.erase(id);
-}
+void remove_expiry_listener(size_t id) { S().expiry_listeners.remove(id); }
 
 size_t release_expired_of(int device) {
   const steady::time_point now = nyx_clock::steady_now();

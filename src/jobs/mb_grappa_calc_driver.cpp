@@ -88,12 +88,10 @@ boost::logic::tribool mb_grappa_calc(const boost::shared_ptr<worker_info>& worke
     }
   }
 
-  // The working memory, whole, before anything is allocated.
   nyx_mem::work_pool work;
   const size_t need = job->calc_need[0][gpu_device > 0 ? 1 : 0];
-  if (!work.try_open(need)) {
+  if (!nyx_driver::reserve_working_memory(work, need, wait_bytes)) {
     log.debug("%s mb/sb slice %d/%d echo %d: waiting for %zu bytes of working memory", p, imb, isl, iec, need);
-    if (wait_bytes) *wait_bytes = need;
     return boost::logic::indeterminate;
   }
   nyx_mem::work_scope lent(work);

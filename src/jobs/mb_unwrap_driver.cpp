@@ -111,13 +111,11 @@ boost::logic::tribool mb_unwrap(const boost::shared_ptr<worker_info>& worker, jo
     return boost::logic::indeterminate;
   }
 
-  // The working memory, whole, before anything is allocated; waiting for it
-  // is never failed.
+  // Waiting for the working memory is never failed.
   nyx_mem::work_pool work;
   const size_t need = job->calc_need[1][gpu_device > 0 ? 1 : 0];
-  if (!work.try_open(need)) {
+  if (!nyx_driver::reserve_working_memory(work, need, wait_bytes)) {
     log.debug("%s MBslice %ld rep %ld echo %ld: waiting for %zu bytes of working memory", p, ls, lr, le, need);
-    if (wait_bytes) *wait_bytes = need;
     return boost::logic::indeterminate;
   }
   nyx_mem::work_scope lent(work);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -77,56 +78,57 @@ TEST_F(MemoryWaits, BackWhenRoomComesOrWithTheirJob) {
   EXPECT_EQ(0u, w.size());
 }
 
-// Another calculation holds all the memory while a job's references come:
-// its kernel calculations wait (no thread busy with them), then run once the
+// A job of two groups on CPU calculation threads, whose slices come while
+// another calculation holds all the memory there is.
+struct starved_job {
+  job_manager m;
+  calc_pool pool;
+  scanner_job j;
+  worker_ptr w;
+  size_t before = 0;  // the account once the job is open
+  std::unique_ptr<nyx_mem::work_pool> other{new nyx_mem::work_pool};
+
+  explicit starved_job(size_t threads) : pool(m, threads, {}, 0) {
+    j.reps = 1;
+    j.make();
+    w = open_job(m, j.s, "job");
+    before = nyx_mem::reserved_bytes();
+    nyx_mem::set_limit(before + 64 * MiB);
+    other->open(64 * MiB);
+    log_capture::instance().clear();
+    j.upload(m, w);
+  }
+};
+
+// Its kernel calculations wait (no thread busy with them), then run once the
 // memory is back, and every image equals the offline one.
 TEST_F(MemoryWaits, CalculationsWaitForTheirMemoryAndFinishRight) {
-  job_manager m;
-  calc_pool pool(m, 2, {}, 0);
-  scanner_job j;
-  j.reps = 1;
-  j.make();
-  worker_ptr w = open_job(m, j.s, "job");
-  nyx_mem::set_limit(nyx_mem::reserved_bytes() + 64 * MiB);
-  std::unique_ptr<nyx_mem::work_pool> other(new nyx_mem::work_pool);
-  other->open(64 * MiB);
-  log_capture::instance().clear();
-  j.upload(m, w);
+  starved_job s(2);
   // Every reference's kernel event waits (its group complete, its kernel
   // not begun); the unaliasings wait for the kernels.
-  ASSERT_TRUE(wait_until([&] { return m.memory_waiting.size() == 4 && m.waiting.size() == 2; }))
+  ASSERT_TRUE(wait_until([&] { return s.m.memory_waiting.size() == 4 && s.m.waiting.size() == 2; }))
       << log_capture::instance().dump();
   EXPECT_EQ(4u, log_capture::instance().count_containing("event type 1 waits for "));
-  EXPECT_EQ(0, m.get_error(w));
-  EXPECT_TRUE(m.event_queue.empty());
+  EXPECT_EQ(0, s.m.get_error(s.w));
+  EXPECT_TRUE(s.m.event_queue.empty());
 
-  other.reset();
-  ASSERT_TRUE(wait_until([&] { return j.all_finished(m, w); })) << log_capture::instance().dump();
-  j.check(m, w, 1e-5);
-  EXPECT_EQ(0, m.get_error(w));
-  EXPECT_EQ(0u, m.memory_waiting.size());
+  s.other.reset();
+  ASSERT_TRUE(wait_until([&] { return s.j.all_finished(s.m, s.w); })) << log_capture::instance().dump();
+  s.j.check(s.m, s.w, 1e-5);
+  EXPECT_EQ(0, s.m.get_error(s.w));
+  EXPECT_EQ(0u, s.m.memory_waiting.size());
 }
 
 // A job that ends while its calculations wait for memory takes them along:
 // they go back to the queue, are dropped, and their slices with them.
 TEST_F(MemoryWaits, EndedJobTakesItsWaitingCalculationsAlong) {
-  job_manager m;
-  calc_pool pool(m, 1, {}, 0);
-  scanner_job j;
-  j.reps = 1;
-  j.make();
-  worker_ptr w = open_job(m, j.s, "job");
-  const size_t before = nyx_mem::reserved_bytes();
-  nyx_mem::set_limit(before + 64 * MiB);
-  nyx_mem::work_pool other;
-  other.open(64 * MiB);
-  j.upload(m, w);
-  ASSERT_TRUE(wait_until([&] { return m.memory_waiting.size() == 4; }));
-  EXPECT_TRUE(m.end_job(w));
-  ASSERT_TRUE(wait_until([&] { return m.memory_waiting.size() == 0 && m.event_queue.empty(); }));
+  starved_job s(1);
+  ASSERT_TRUE(wait_until([&] { return s.m.memory_waiting.size() == 4; }));
+  EXPECT_TRUE(s.m.end_job(s.w));
+  ASSERT_TRUE(wait_until([&] { return s.m.memory_waiting.size() == 0 && s.m.event_queue.empty(); }));
   // Every slice has gone: only the other calculation's memory is left.
-  EXPECT_TRUE(wait_until([&] { return nyx_mem::reserved_bytes() == before + 64 * MiB; }))
-      << nyx_mem::reserved_bytes() - before;
+  EXPECT_TRUE(wait_until([&] { return nyx_mem::reserved_bytes() == s.before + 64 * MiB; }))
+      << nyx_mem::reserved_bytes() - s.before;
 }
 
 }  // namespace

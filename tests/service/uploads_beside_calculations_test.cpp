@@ -40,13 +40,21 @@ class beside_calculations : public handler_test {
                                bytes_of(refs[size_t(sb - 1)])),
                            http_reply::ok));
   }
+  // Only errors are written while the threads run: every line written
+  // takes the capture's lock, which would order the two threads' accesses
+  // and hide a race from the sanitizer.
   void SetUp() override {
+    set_root_priority(log4cpp::Priority::ERROR);
     slice_geometry g;
     g.nCols = g.nLines = 32;
     g.nChannels = 4;
     g.nBands = 2;
     refs = make_sb_slices(g);
     mb = make_mb_slice(refs, g, 1, 0, 16);
+  }
+  void TearDown() override {
+    set_root_priority(log4cpp::Priority::DEBUG);
+    handler_test::TearDown();
   }
   std::vector<slice_t> refs;
   slice_t mb;
