@@ -1,8 +1,9 @@
 // Whether a group's references are all there, the kernel driver asks the
 // slots under the jobs lock: a GPU thread that has claimed the group copies
 // the same buffers to its device meanwhile, and a buffer's fields are its
-// holder's alone. Under ThreadSanitizer the driver's old look at the buffers
-// ran into a data race; in every build the kernels and images must come.
+// holder's alone. The simulator's own locks order most of these accesses, so
+// the sanitizer need not see a look at the buffers here; every build checks
+// that each group's kernel and images come.
 #include <gtest/gtest.h>
 
 #include "jobs/mb_grappa_test_env.h"
