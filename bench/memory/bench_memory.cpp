@@ -372,7 +372,7 @@ int main(int argc, char** argv) {
                             {"slots", bench_slots},
                             {"putimage", bench_putimage},
                             {"descriptors", bench_descriptors},
-                             {"saveroot", bench_saveroot}},
+                            {"saveroot", bench_saveroot}},
                            only);
   return 0;
 }
