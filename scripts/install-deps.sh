@@ -12,9 +12,10 @@ PKGS=(
 )
 # Optional extras for the test run: clang for the parser fuzzer, chromium
 # for the status page check, python3 for the bench scripts, clang-format for
-# CI's formatting check.
+# CI's formatting check, libfaketime and the zone data for the connection
+# bench's clock-step scenario.
 if [[ "${1:-}" == "--tests" ]]; then
-  PKGS+=(clang libclang-rt-14-dev clang-format-14 chromium python3)
+  PKGS+=(clang libclang-rt-14-dev clang-format-14 chromium python3 faketime tzdata)
 fi
 
 missing=()

@@ -204,13 +204,17 @@ gpu_memory read_gpu_memory(const nyx_gpu_info& gpu, log4cpp::Category& log) {
     log.error("cudaSetDevice failed for device %d: %s", gpu.device_id, cudaGetErrorString(cudaGetLastError()));
     throw "cuda";
   }
+  // Blocks move between taken and idle while the device is read: the
+  // smaller idle figure on either side never counts a held block as idle.
+  const size_t idle_before = nyx_mem_cache::device_idle_bytes(gpu.device_id);
   size_t free_bytes = 0, total_bytes = 0;
   if (cudaMemGetInfo(&free_bytes, &total_bytes) != cudaSuccess) {
     log.error("cudaMemGetInfo failed for device %d: %s", gpu.device_id, cudaGetErrorString(cudaGetLastError()));
     throw "cuda";
   }
+  const size_t idle_after = nyx_mem_cache::device_idle_bytes(gpu.device_id);
   const double total = static_cast<double>(total_bytes);
-  const double idle = static_cast<double>(nyx_mem_cache::device_idle_bytes(gpu.device_id));
+  const double idle = static_cast<double>(std::min(idle_before, idle_after));
   const double held = std::max(0.0, total - static_cast<double>(free_bytes) - idle);
   return gpu_memory{static_cast<int>(mega(held)),
                     static_cast<int>(mega(total - static_cast<double>(gpu.free_mem_at_startup))),
