@@ -63,12 +63,20 @@ class beside_calculations : public handler_test {
 TEST_F(beside_calculations, duplicate_multiband_slice_during_and_after_its_unaliasing) {
   mb_test::calc_pool pool(manager, 1, {}, 0);
 
-  // While it is unaliased: the slot still holds the slice.
+  // While it is calculated: the slot still holds the slice, unless the
+  // thread has been quicker than the duplicate (a loaded machine) and the
+  // bands are processed already. Either refusal is right; nothing else is.
   const size_t a = open("during");
   put_references(a);
   ASSERT_TRUE(is_stock(put_mb(a), http_reply::ok));
   log_capture::instance().clear();
-  expect_refused(put_mb(a), "PUTMBRAW/wkr1 - MBslice 1 rep 1 echo 1 already exists!");
+  const http_reply dup = put_mb(a);
+  EXPECT_TRUE(is_stock(dup, http_reply::bad_request));
+  const std::vector<std::string> during = errors();
+  EXPECT_TRUE(
+      during == std::vector<std::string>{"PUTMBRAW/wkr1 - MBslice 1 rep 1 echo 1 already exists!"} ||
+      during == std::vector<std::string>{"PUTMBRAW/wkr1 MBslice 1 / SBslice 1 rep 1 echo 1 already processed or error"})
+      << log_capture::instance().dump();
   EXPECT_EQ(job_status_of(a), 1);
 
   // Once it is unaliased (the slice released by the calculation thread, its
