@@ -65,11 +65,20 @@ TEST_F(DeviceFault, StickyFaultTakesOnlyItsDeviceOutOfService) {
 
   // The cache lets the dead device's blocks go (the slots' device copies
   // included) instead of freeing them there, where every free would fail.
+  // Only a call shows a sticky error: the device's other thread may meet it
+  // in a free of its own before the device is marked, never after.
   EXPECT_FALSE(nyx_mem_cache::device_held(1));
   EXPECT_EQ(0u, nyx_mem_cache::device_idle_bytes(1));
-  EXPECT_EQ(0u, log_capture::instance().count_containing(": cudaFree failed") +
-                    log_capture::instance().count_containing(": cudaFreeHost failed"))
-      << log_capture::instance().dump();
+  size_t frees_after_marking = 0;
+  bool marked = false;
+  for (const nyx_test::log_line& l : log_capture::instance().lines()) {
+    if (l.message.find(": GPU device #1 " + out) != std::string::npos) marked = true;
+    if (marked && (l.message.find(": cudaFree failed") != std::string::npos ||
+                   l.message.find(": cudaFreeHost failed") != std::string::npos))
+      ++frees_after_marking;
+  }
+  EXPECT_TRUE(marked);
+  EXPECT_EQ(0u, frees_after_marking) << log_capture::instance().dump();
 
   // The status page and the next job's banner name the device instead of
   // asking it for its memory.
