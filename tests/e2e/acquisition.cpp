@@ -162,4 +162,16 @@ std::vector<worker_report> run_acquisition(const acquisition& a, unsigned short 
   return reports;
 }
 
+acquisition small_acquisition(const std::string& job_id) {
+  acquisition a;
+  a.job_id = job_id;
+  a.nCols = a.nLines = 128;
+  a.nChannels = 2;
+  a.nBands = 2;
+  a.nMBSlices = 1;
+  a.reps = 1;
+  a.KernelSize = 3;
+  return a;
+}
+
 }  // namespace nyx_e2e

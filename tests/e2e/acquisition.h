@@ -40,6 +40,10 @@ struct acquisition : nyx_test::test_job {
   size_t slices() const { return size_t(reps) * size_t(nMBSlices) * size_t(nBands); }
 };
 
+// One multiband slice of 2 bands of 128 x 128 x 2 samples (256 KiB each),
+// one repetition, kernel size 3: small, quick uploads of a known size.
+acquisition small_acquisition(const std::string& job_id);
+
 struct worker_report {
   long worker_id = -1;
   size_t results = 0;    // GETRESULT replies with a slice of the right size

@@ -22,14 +22,7 @@ TEST(Deadlines, SilentUploadsGiveBackTheirMemory) {
   c.set_timeout(20);
   // 2 bands of 128 x 128 x 2 samples (256 KiB): an upload holds 768 KiB
   // from its head on, five of them 3.75 of the 4 MiB.
-  nyx_e2e::acquisition a;
-  a.job_id = "silent";
-  a.nCols = a.nLines = 128;
-  a.nChannels = 2;
-  a.nBands = 2;
-  a.nMBSlices = 1;
-  a.reps = 1;
-  a.KernelSize = 3;
+  nyx_e2e::acquisition a = nyx_e2e::small_acquisition("silent");
   a.FakeKernelCalcDelay = a.FakeUnwrapCalcDelay = 1;
   ASSERT_TRUE(a.build());
   const long silent = c.start_job(a.job_id, a.startjob_headers("silent"));

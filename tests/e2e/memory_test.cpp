@@ -94,14 +94,7 @@ TEST(Memory, UnfetchedResultsAreRefusedAtTheLimitAndGoWithTheJob) {
   nyx_test::protocol_client c = s.client();
   const size_t start = settled_rss(s.proc());
 
-  nyx_e2e::acquisition a;
-  a.job_id = "unfetched";
-  a.nCols = a.nLines = 128;
-  a.nChannels = 2;
-  a.nBands = 2;
-  a.nMBSlices = 1;
-  a.reps = 1;
-  a.KernelSize = 3;
+  nyx_e2e::acquisition a = nyx_e2e::small_acquisition("unfetched");
   ASSERT_TRUE(a.build());
   const long w = c.start_job(a.job_id, a.startjob_headers("recon"));
   ASSERT_EQ(w, 1);
