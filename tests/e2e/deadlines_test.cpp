@@ -13,8 +13,6 @@
 
 namespace {
 
-using nyx_e2e::read_bytes_in_use;
-
 TEST(Deadlines, SilentUploadsGiveBackTheirMemory) {
   nyx_e2e::running_server s({"--cpu-threads", "1", "--io-threads", "2", "--memory-limit", "4", "--io-timeout", "1"});
   ASSERT_TRUE(s.started()) << s.proc().err();
@@ -45,7 +43,7 @@ TEST(Deadlines, SilentUploadsGiveBackTheirMemory) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(5u, nyx_e2e::count_of(s.proc().out(), line)) << s.proc().out();
   EXPECT_EQ(0u, nyx_e2e::count_of(s.proc().out(), "connection failed"));
-  EXPECT_EQ(0, read_bytes_in_use(c));
+  EXPECT_EQ(0, nyx_e2e::settled_bytes_in_use(c));
   EXPECT_NE(std::string::npos, c.status_page().body.find("<tr><td>I/O timeout:</td><td>1 s</td></tr>"));
   for (int fd : clients) ::close(fd);
 

@@ -9,6 +9,7 @@
 
 #include "e2e/acquisition.h"
 #include "e2e/e2e_common.h"
+#include "e2e/scheduling_scenarios.h"
 #include "support/test_job.h"
 
 namespace {
@@ -36,13 +37,8 @@ header_list job_of(int nBands, int nMBSlices, int nEchoes, int nCols, int nLines
   return j.startjob_headers();
 }
 
-// The "bytes in use" figure of the status page.
-long long bytes_in_use(const nyx_test::protocol_client& c) {
-  const std::string page = c.status_page().body;
-  const std::string key = "Memory for slice data:</td><td>";
-  const size_t at = page.find(key);
-  return at == std::string::npos ? -1 : std::atoll(page.c_str() + at + key.size());
-}
+using nyx_e2e::read_bytes_in_use;
+using nyx_e2e::settled_bytes_in_use;
 
 // Resident memory once it has settled (freed pages go back lazily).
 size_t settled_rss(nyx_test::server_process& p) {
@@ -122,13 +118,13 @@ TEST(Memory, UnfetchedResultsAreRefusedAtTheLimitAndGoWithTheJob) {
   EXPECT_TRUE(s.proc().wait_for_output(
       "PUTMBRAW/wkr1 - MBslice 1 rep 21 echo 1 -> could not allocate 262144 bytes to store it (memory limit of 16 "
       "MiB reached)!"));
-  EXPECT_EQ(bytes_in_use(c), (2 + 20 * 2) * 262144LL + 576);
+  EXPECT_EQ(read_bytes_in_use(c), (2 + 20 * 2) * 262144LL + 576);
   if (rss_tells) {
     EXPECT_LT(s.proc().rss_bytes(), start + 16 * MB + 32 * MB);
   }
 
   ASSERT_EQ(c.end_job(w, a.job_id).status, 200);
-  EXPECT_EQ(bytes_in_use(c), 0);
+  EXPECT_EQ(settled_bytes_in_use(c), 0);
   if (rss_tells) {
     EXPECT_LT(settled_rss(s.proc()), start + 32 * MB);
   }
@@ -152,7 +148,8 @@ TEST(Memory, LargestJobCostsSlotsOnlyForWhatIsUploaded) {
     EXPECT_LT(after, before + n * 200 * 1000) << "per upload: " << (double(after) - double(before)) / n << " bytes";
   }
   ASSERT_EQ(c.end_job(w, "largest").status, 200);
-  EXPECT_EQ(bytes_in_use(c), 0);
+  // Its slices waiting for a kernel are dropped by the calculation thread.
+  EXPECT_EQ(settled_bytes_in_use(c), 0);
 }
 
 }  // namespace
@@ -178,7 +175,7 @@ TEST(Memory, QueuedSlicesOfAnEndedJobStayCountedUntilDropped) {
   ASSERT_EQ(c.put_sb_raw(busy, 1, 1, 2, small).status, 200);
   ASSERT_TRUE(s.proc().wait_for_output("SIMULATED KERNEL"));
   ASSERT_EQ(c.put_mb_raw(busy, 1, 1, 1, 2, small).status, 200);
-  const long long base = bytes_in_use(c);
+  const long long base = read_bytes_in_use(c);
 
   // 256 KiB slices: an upload holds 768 KiB with its bands' images.
   const header_list shape = simulated(job_of(2, 1, 1, 128, 128, 2), "1");
@@ -193,18 +190,13 @@ TEST(Memory, QueuedSlicesOfAnEndedJobStayCountedUntilDropped) {
   const int first = fill("first");
   EXPECT_GT(first, 10);
   // The images went with the job; its slices wait in the queue.
-  EXPECT_EQ(bytes_in_use(c) - base, first * 262144LL);
+  EXPECT_EQ(read_bytes_in_use(c) - base, first * 262144LL);
   // The next job fits only beside them.
   const int second = fill("second");
   EXPECT_EQ(second, ((16LL << 20) - base - first * 262144LL) / 786432) << "first " << first;
   EXPECT_TRUE(s.proc().wait_for_output(
       "job no longer active: dropping unaliasing of MBslice 1 rep " + std::to_string(second) + " echo 1", 30));
-  long long left = bytes_in_use(c);
-  for (int i = 0; i < 100 && left > base; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    left = bytes_in_use(c);
-  }
-  EXPECT_LE(left, base);
+  EXPECT_LE(settled_bytes_in_use(c, base), base);
 }
 
 }  // namespace

@@ -102,6 +102,15 @@ long long read_bytes_in_use(const nyx_test::protocol_client& c) {
   return at == std::string::npos ? -1 : std::atoll(page.c_str() + at + key.size());
 }
 
+long long settled_bytes_in_use(const nyx_test::protocol_client& c, long long at_most) {
+  long long now = read_bytes_in_use(c);
+  for (int i = 0; i < 100 && now > at_most; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    now = read_bytes_in_use(c);
+  }
+  return now;
+}
+
 stall_figures run_stalled_job(const std::string& binary, double cpu_sample_s) {
   stall_figures f;
   nyx_test::server_process p(binary);

@@ -58,6 +58,9 @@ struct status_counters {
 status_counters read_counters(const nyx_test::protocol_client& c);
 // The "bytes in use" of the status page's memory line; -1 when not found.
 long long read_bytes_in_use(const nyx_test::protocol_client& c);
+// The same once it is at most at_most, or after 5 s: what an ended job or a
+// closed connection held is given back by the thread that drops it.
+long long settled_bytes_in_use(const nyx_test::protocol_client& c, long long at_most = 0);
 
 struct stall_figures {
   bool started = false;
