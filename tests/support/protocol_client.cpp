@@ -83,6 +83,34 @@ bool answers_status(unsigned short port, double timeout_s) {
   return ok;
 }
 
+// Whether process pid holds a socket listening on port: a probe answered on
+// the port may come from another test's server that took it first.
+bool listens_on(pid_t pid, unsigned short port) {
+  std::vector<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      f >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      const size_t colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos) continue;
+      if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) == port) inodes.push_back("socket:[" + inode + "]");
+    }
+  }
+  if (inodes.empty()) return false;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    const std::string target = std::filesystem::read_symlink(e.path(), link_ec).string();
+    for (const std::string& i : inodes)
+      if (target == i) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string http_response::header(const std::string& name) const {
@@ -325,7 +353,7 @@ bool server_process::wait_listening(unsigned short port, double timeout_s) {
   auto t0 = std::chrono::steady_clock::now();
   while (seconds_since(t0) < timeout_s) {
     if (!running()) return false;
-    if (answers_status(port, timeout_s - seconds_since(t0))) return true;
+    if (answers_status(port, timeout_s - seconds_since(t0)) && listens_on(pid_, port)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return false;
