@@ -174,11 +174,15 @@ void store_slice_upload(const http_request& req, bool multiband, http_reply& rep
   NYX_LOG_CATEGORY(log, "request_handler::handle_request()");
   const slice_upload u = read_slice_upload(req, multiband);
   const worker_ptr& worker = ctx.worker;
+  // From here the slot and the queue hold the buffer, not the connection,
+  // which may linger after its reply: a buffer kept alive by it would hold
+  // off a device reset or count against the limit past its job.
+  const boost::shared_ptr<nyx_data<float2>> buffer = std::move(ctx.slice);
   slice_slots::mb_store stored;
   if (multiband)
-    stored = slice_slots::store_mb_slice(manager, worker, u.slice, u.echo, u.rep, ctx.slice, &ctx.held);
+    stored = slice_slots::store_mb_slice(manager, worker, u.slice, u.echo, u.rep, buffer, &ctx.held);
   else
-    stored.stored = slice_slots::store_sb_slice(manager, worker, u.echo, u.slice, ctx.slice, &ctx.held);
+    stored.stored = slice_slots::store_sb_slice(manager, worker, u.echo, u.slice, buffer, &ctx.held);
   if (stored.stored == 2) {  // a simultaneous upload of the same slice came first
     log_exists(u, slice_slots::slice_elements(*worker->job));
     return fail_job(manager, worker, rep);
@@ -203,7 +207,7 @@ void store_slice_upload(const http_request& req, bool multiband, http_reply& rep
     }
   }
 
-  queue_event(manager, worker, ctx.slice, multiband ? event_unwrap : event_calc_kernel, u.slice, u.echo_line, u.echo,
+  queue_event(manager, worker, buffer, multiband ? event_unwrap : event_calc_kernel, u.slice, u.echo_line, u.echo,
               multiband ? u.rep : 0);
   rep = http_reply::stock_reply(http_reply::ok);
 }

@@ -310,12 +310,14 @@ TEST_F(uploads, slice_uploads_are_vetted_on_their_head) {
     EXPECT_EQ(nyx_mem::reserved_bytes(), before + slice_bytes + r.stays);
     const std::vector<char> data = body(slice_bytes, 3);
     std::memcpy(ctx.body_target(), data.data(), data.size());
+    const nyx_data<float2>* place = ctx.slice.get();
     h.handle_request(head, rep, fresh.manager, client, ctx);
     EXPECT_TRUE(is_stock(rep, http_reply::ok));
     auto w = fresh.worker(2);
     auto stored = std::string(r.verb) == "PUTSBRAW" ? fresh.manager.get_ptr_SBRawData(w, 1, 4)
                                                     : fresh.manager.get_ptr_MBRawData(w, 2, 1, 5);
-    EXPECT_EQ(stored, ctx.slice);
+    EXPECT_EQ(stored.get(), place);
+    EXPECT_FALSE(ctx.slice);  // the slot and the queue hold it, not the connection
     EXPECT_EQ(std::memcmp(stored->get(0), data.data(), slice_bytes), 0);
     EXPECT_EQ(ctx.held.bytes(), 0u);  // the slots' buffers hold it now
     EXPECT_EQ(stored->host_reserved(), slice_bytes);
