@@ -290,20 +290,24 @@ TEST_F(save_root_walk, a_directory_swapped_for_a_link_to_the_outside_never_lets_
     while (!stop)
       if (::renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
   });
-  int written = 0, refused = 0;
-  for (int i = 0; i < 400; ++i) {
+  // On a loaded machine the swapper may not run at once: the uploads start
+  // with its first swap and go on until it has swapped during them too.
+  while (swaps == 0) std::this_thread::yield();
+  const long swaps_before = swaps;
+  int n = 0, written = 0, refused = 0;
+  for (; n < 400 || (swaps < swaps_before + 100 && n < 40000); ++n) {
     bool w = false;
-    const save_target::found f = put("sub/f" + std::to_string(i), "race", &w);
+    const save_target::found f = put("sub/f" + std::to_string(n), "race", &w);
     written += w;
     refused += f == save_target::outside;
   }
   stop = true;
   swapper.join();
-  EXPECT_GT(swaps, 0);
+  EXPECT_GE(swaps, swaps_before + 100);
   EXPECT_EQ(entries(outside), std::vector<std::string>{"victim.txt"});
   const fs::path real = fs::is_symlink(sub) ? swap : sub;
   EXPECT_EQ(std::distance(fs::directory_iterator(real), fs::directory_iterator()), written);
-  EXPECT_EQ(written + refused, 400);
+  EXPECT_EQ(written + refused, n);
 }
 
 TEST_F(save_root_walk, the_root_is_the_directory_opened_at_start) {
